@@ -1,0 +1,35 @@
+#include "error.hpp"
+
+#include <cstring>
+
+namespace kavriconverter_lib {
+
+namespace {
+
+std::string io_description(std::error_code code) {
+    // The system layer's text: the strerror message and the error number.
+    std::string text = std::strerror(code.value());
+    return text + " (os error " + std::to_string(code.value()) + ")";
+}
+
+}  // namespace
+
+std::string AppError::to_string() const {
+    switch (kind_) {
+        case Kind::Io: return "IO error: " + io_description(io_code_);
+        case Kind::SwfParse: return "SWF parse error: " + message_;
+        case Kind::SwfRuntime: return "SWF runtime error: " + message_;
+        case Kind::Render: return "Render error: " + message_;
+        case Kind::Audio: return "Audio error: " + message_;
+        case Kind::Encoder: return "Encoder error: " + message_;
+        case Kind::FfmpegNotFound: return "FFmpeg not found. Please place ffmpeg in 3rd/ffmpeg/ directory.";
+        case Kind::Pipeline: return "Pipeline error: " + message_;
+        case Kind::Job: return "Job error: " + message_;
+        case Kind::Config: return "Config error: " + message_;
+        case Kind::System: return "System error: " + message_;
+        case Kind::Other: return message_;
+    }
+    return message_;
+}
+
+}  // namespace kavriconverter_lib

@@ -1,0 +1,31 @@
+// Text and path-name helpers: UTF-8 checks, lossy decoding, lower-casing,
+// and the file-name, stem and extension rules the program uses for paths.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavriconverter_lib::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// A path's native bytes as lossy UTF-8 (for display, logs and JSON).
+std::string path_display(const std::filesystem::path& path);
+
+// Full Unicode lower-casing of UTF-8 text (input is assumed valid UTF-8).
+std::string to_lower_unicode(std::string_view utf8);
+
+// The final component of a path; absent for a path ending in "..", "/" or empty.
+std::optional<std::string> file_name(const std::filesystem::path& path);
+// The text after the last full stop of the file name; absent when the name has no full stop
+// or its only full stop is the first character (".swf"). "a." gives an empty extension.
+std::optional<std::string> extension(const std::filesystem::path& path);
+// The file name without its extension and that full stop (".swf" stays ".swf").
+std::optional<std::string> file_stem(const std::filesystem::path& path);
+
+}  // namespace kavriconverter_lib::text

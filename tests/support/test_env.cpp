@@ -1,0 +1,52 @@
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "uuid.hpp"
+
+namespace kavri_test {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("KAVRI_TEST_TMP");
+    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path() / "kavri-tests";
+    path_ = root / kavriconverter_lib::new_uuid_v4();
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path require_program(const std::string& name) {
+    const char* path_env = std::getenv("PATH");
+    std::string paths = path_env ? path_env : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        std::filesystem::path candidate = std::filesystem::path(paths.substr(start, end - start)) / name;
+        if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    ADD_FAILURE() << "required program '" << name << "' is not installed (run ./dev test to install it)";
+    return {};
+}
+
+int run_shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::filesystem::path swf_corpus_dir() {
+    std::filesystem::path dir = KAVRI_SWF_CORPUS_DIR;
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) ? dir : std::filesystem::path{};
+}
+
+}  // namespace kavri_test

@@ -1,0 +1,32 @@
+// Shared test helpers: a private temporary folder per test and required external tools.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kavri_test {
+
+// A fresh folder under the build's scratch area, removed when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Absolute path of a program on PATH; fails the calling test loudly (ADD_FAILURE) when missing.
+std::filesystem::path require_program(const std::string& name);
+
+// Runs a command line through /bin/sh (tests only, fixed strings); returns the exit status.
+int run_shell(const std::string& command);
+
+// The SWF corpus folder, or empty when it is not present.
+std::filesystem::path swf_corpus_dir();
+
+}  // namespace kavri_test
