@@ -345,7 +345,7 @@ Status GpuRenderer::read_back(std::vector<uint8_t>& out) {
     try {
         out.assign(row_bytes * height_, 0);
     } catch (const std::bad_alloc&) {
-        return fail(AppError::render(fmt::format("Frame allocation failed ({}x{})", width_, height_)));
+        return fail(AppError::render(fmt::format("Cannot allocate a {}x{} RGBA frame", width_, height_)));
     }
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, readback_buffer_);
@@ -403,14 +403,9 @@ Result<RgbaFrame> GpuRenderer::render_frame(ColorWord background, const std::vec
             target_is_background = false;
         } else {
             if (target_is_background) {
-                try {
-                    layer.resize(size_t{width_} * height_ * 4);
-                } catch (const std::bad_alloc&) {
-                    return fail(AppError::render(fmt::format("Frame allocation failed ({}x{})", width_, height_)));
-                }
-                const uint8_t px[4] = {static_cast<uint8_t>(background), static_cast<uint8_t>(background >> 8),
-                                       static_cast<uint8_t>(background >> 16), static_cast<uint8_t>(background >> 24)};
-                for (size_t i = 0; i < layer.size(); i += 4) std::memcpy(layer.data() + i, px, 4);
+                auto filled = make_filled_frame(width_, height_, background);
+                if (!filled) return fail(filled.error());
+                layer = std::move(filled->data);
             } else if (auto s = read_back(layer); !s) {
                 return fail(s.error());
             }
@@ -451,7 +446,7 @@ Result<RgbaFrame> GpuRenderer::render_frame(ColorWord, const std::vector<DrawIte
 
 Result<RgbaFrame> GpuRenderer::compose_scaled_frame(const std::vector<uint8_t>& rgba, uint32_t source_width,
                                                     uint32_t source_height, ColorWord background) {
-    return scale_nearest(rgba, source_width, source_height, background, width_, height_);
+    return scale_nearest_frame(rgba, source_width, source_height, background, width_, height_);
 }
 
 }  // namespace kavriconverter_lib::engine
