@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/swf_cpu_renderer.hpp"
+#include "numeric.hpp"
 
 #if KAVRI_HAVE_GPU
 #include <EGL/egl.h>
@@ -112,9 +113,10 @@ Result<GLuint> compile_shader(GLenum kind, const char* source) {
     return shader;
 }
 
-float unit_channel(float value) {
-    if (!(value >= 0.0f)) return 0.0f;  // also NaN
-    return value > 1.0f ? 1.0f : value;
+// The item colour as the 8-bit value the CPU renderer fills with (scaled, clamped, truncated),
+// so that both renderers blend the same source colour.
+float quantised_channel(float value) {
+    return static_cast<float>(saturating_cast<uint8_t>(std::fmin(std::fmax(value * 255.0f, 0.0f), 255.0f))) / 255.0f;
 }
 
 }  // namespace
@@ -312,8 +314,8 @@ Status GpuRenderer::draw_untextured(const DrawItem* begin, const DrawItem* end) 
                 base = 0;
             }
             if (vertex_count > UINT32_MAX) continue;
-            const float r = unit_channel(item->color[0]), g = unit_channel(item->color[1]),
-                        b = unit_channel(item->color[2]), a = unit_channel(item->color[3]);
+            const float r = quantised_channel(item->color[0]), g = quantised_channel(item->color[1]),
+                        b = quantised_channel(item->color[2]), a = quantised_channel(item->color[3]);
             for (const MeshVertex& v : mesh.vertices) {
                 const float data[kFloatsPerVertex] = {v.position[0], v.position[1], r, g, b, a, v.uv[0], v.uv[1]};
                 vertex_scratch_.insert(vertex_scratch_.end(), data, data + kFloatsPerVertex);

@@ -155,7 +155,7 @@ TEST(GpuRenderer, SeveralRenderersAndThreads) {
             const float shade = static_cast<float>(t) / 4;
             for (int i = 0; i < 5; ++i) {
                 auto f = (*renderer)->render_frame(0xFFFFFFFFu, {rect(0, 0, 64, 64, {shade, 0, 0, 1})});
-                if (!f || f->data[0] != static_cast<uint8_t>(std::lround(shade * 255))) return;
+                if (!f || f->data[0] != static_cast<uint8_t>(shade * 255)) return;
             }
             ++good;
         });
