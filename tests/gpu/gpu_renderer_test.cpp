@@ -12,6 +12,8 @@ using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 using kavri_test::rect;
 
+#if KAVRI_HAVE_GPU
+
 namespace {
 
 std::array<uint8_t, 4> pixel(const RgbaFrame& f, uint32_t x, uint32_t y) {
@@ -20,8 +22,6 @@ std::array<uint8_t, 4> pixel(const RgbaFrame& f, uint32_t x, uint32_t y) {
 }
 
 }  // namespace
-
-#if KAVRI_HAVE_GPU
 
 TEST(GpuRenderer, RendersTopDownRowsOfExactlyWidthPixels) {
     // 100 is not a multiple of 64: the read-back rows are 128 pixels, the frame's rows 100.
