@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,10 +33,11 @@ constexpr const char* kNoAdapter = "No suitable GPU adapter found";
 
 namespace {
 
-// EGL displays are process-wide per platform: several contexts share one. The display is
-// terminated only when the last context that initialised it is gone.
+// EGL displays are process-wide per platform and shared by every context on them. A display stays
+// initialised (initialising it again does nothing) and is never terminated: terminating unloads
+// the driver, which leaks memory on every load cycle and would pull the display from under other
+// renderers.
 std::mutex g_display_mutex;
-std::map<EGLDisplay, int> g_display_users;
 
 bool has_extension(const char* list, std::string_view name) {
     if (list == nullptr) return false;
@@ -71,24 +71,11 @@ std::string egl_error_text(EGLint code) {
     }
 }
 
-// Initialises one candidate display; false (and nothing held) when it does not work.
 bool initialise_display(EGLDisplay display) {
     if (display == EGL_NO_DISPLAY) return false;
     std::lock_guard lock(g_display_mutex);
     EGLint major = 0, minor = 0;
-    if (eglInitialize(display, &major, &minor) != EGL_TRUE) return false;
-    ++g_display_users[display];
-    return true;
-}
-
-void release_display(EGLDisplay display) {
-    std::lock_guard lock(g_display_mutex);
-    auto it = g_display_users.find(display);
-    if (it == g_display_users.end()) return;
-    if (--it->second == 0) {
-        g_display_users.erase(it);
-        eglTerminate(display);
-    }
+    return eglInitialize(display, &major, &minor) == EGL_TRUE;
 }
 
 // An OpenGL ES 3 capable configuration with 8-bit RGBA; pbuffer support is wanted only when the
@@ -112,16 +99,10 @@ struct DisplayCandidate {
 
 bool try_display(EGLDisplay display, DisplayCandidate* out) {
     if (!initialise_display(display)) return false;
-    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
-        release_display(display);
-        return false;
-    }
+    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) return false;
     bool surfaceless = has_extension(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context");
     EGLConfig config = nullptr;
-    if (!choose_config(display, !surfaceless, &config)) {
-        release_display(display);
-        return false;
-    }
+    if (!choose_config(display, !surfaceless, &config)) return false;
     *out = DisplayCandidate{display, config, surfaceless};
     return true;
 }
@@ -158,7 +139,7 @@ Result<std::unique_ptr<GlContext>> GlContext::create() {
     if (!find_display(&candidate)) return fail(AppError::render(kNoAdapter));
 
     std::unique_ptr<GlContext> gl(new GlContext());
-    gl->display_ = candidate.display;  // released by the destructor from here on
+    gl->display_ = candidate.display;
 
     const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0, EGL_NONE};
     EGLContext context = eglCreateContext(candidate.display, candidate.config, EGL_NO_CONTEXT, context_attributes);
@@ -191,7 +172,6 @@ GlContext::~GlContext() {
         eglDestroyContext(display_, context_);
     }
     if (surface_ != nullptr) eglDestroySurface(display_, surface_);
-    release_display(display_);
 }
 
 Status GlContext::make_current() {
