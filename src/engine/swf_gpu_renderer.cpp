@@ -377,12 +377,11 @@ Status GpuRenderer::read_back(std::vector<uint8_t>& out) {
     return {};
 }
 
-Status GpuRenderer::upload(const std::vector<uint8_t>& layer) {
+void GpuRenderer::upload(const std::vector<uint8_t>& layer) {
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     glBindTexture(GL_TEXTURE_2D, target_);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA,
                     GL_UNSIGNED_BYTE, layer.data());
-    return {};
 }
 
 Result<RgbaFrame> GpuRenderer::render_frame(ColorWord background, const std::vector<DrawItem>& items) {
@@ -413,7 +412,16 @@ Result<RgbaFrame> GpuRenderer::render_frame(ColorWord background, const std::vec
             }
             for (const DrawItem* item = cursor; item != run_end; ++item)
                 rasterize_textured_mesh(layer, item->mesh, *item->mesh.texture, width_, height_);
-            if (auto s = upload(layer); !s) return fail(s.error());
+            if (run_end == end) {
+                // The layer is the finished frame: no upload and second read-back.
+                if (GLenum e = take_gl_error(); e != GL_NO_ERROR) return fail(readback_failure(gl_error_text(e)));
+                RgbaFrame frame;
+                frame.data = std::move(layer);
+                frame.width = width_;
+                frame.height = height_;
+                return frame;
+            }
+            upload(layer);
             target_is_background = false;
         }
         cursor = run_end;

@@ -51,7 +51,7 @@ private:
     Status draw_untextured(const DrawItem* begin, const DrawItem* end);
     void clear_target(ColorWord background);
     Status read_back(std::vector<uint8_t>& out);
-    Status upload(const std::vector<uint8_t>& layer);
+    void upload(const std::vector<uint8_t>& layer);
 
     std::unique_ptr<GlContext> gl_;
     uint32_t width_ = 0;

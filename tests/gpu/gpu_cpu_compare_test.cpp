@@ -181,6 +181,11 @@ TEST(GpuCpuCompare, BitmapsKeepTheirPlaceInTheList) {
     expect_same_picture({"bitmaps first", kW, kH, 0xFF000000u,
                          {bitmap(0, 0, 50, 70, opaque), bitmap(20, 10, 100, 60, glassy),
                           polygon({{10, 5}, {90, 30}, {40, 65}}, {1, 1, 1, 0.4f})}});
+    // A bitmap last, over shapes: the frame is the CPU layer over the GPU's picture.
+    expect_same_picture({"bitmap last", kW, kH, 0xFFFFFFFFu,
+                         {polygon({{0, 0}, {100, 10}, {20, 70}}, {0.1f, 0.2f, 0.9f, 1}),
+                          rect(40, 20, 95, 65, {0.9f, 0.1f, 0.1f, 0.6f}), bitmap(15, 15, 85, 60, glassy),
+                          bitmap(60, 0, 100, 30, holes)}});
 }
 
 TEST(GpuCpuCompare, ScaledFramesAreIdentical) {
