@@ -1,12 +1,17 @@
 #include "engine/media_probe.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include "log.hpp"
 #include "numeric.hpp"
 #include "platform/child_process.hpp"
+#include "ffmpeg_locator.hpp"
 #include "text.hpp"
+#include "uuid.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -297,6 +302,40 @@ Result<MediaMeasure> ffmpeg_measure(const std::filesystem::path& ffmpeg, const s
     MediaMeasure m = read_ffmpeg_description(text::utf8_lossy(run->stderr_bytes));
     if (m.width == 0 || m.height == 0) return fail(resolution_error(input));
     return m;
+}
+
+Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSettings& settings) {
+    const std::filesystem::path ffmpeg = find_ffmpeg(settings);
+    const std::filesystem::path ffprobe = ffprobe_beside(ffmpeg);
+    std::string file_name = text::utf8_lossy(text::file_name(input).value_or("unknown"));
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+    std::optional<InputFormat> kind = input_format_from_path(input);
+    if (!kind) {
+        return fail(AppError::job("Unsupported input format: " +
+                                  text::utf8_lossy(text::extension(input).value_or("unknown"))));
+    }
+    auto measure = ffprobe_measure(ffprobe, input);
+    if (!measure) {
+        log::warn(kLogTarget, "[Probe] ffprobe failed for {}: {}. Falling back to ffmpeg -i", text::path_display(input),
+                  measure.error().to_string());
+        measure = ffmpeg_measure(ffmpeg, input);
+        if (!measure) return fail(measure.error());
+    }
+    MediaInfo info;
+    info.id = new_uuid_v4();
+    info.file_path = input;
+    info.file_name = std::move(file_name);
+    info.codec_name = std::move(measure->codec_name);
+    info.file_size = static_cast<std::uint64_t>(st.st_size);
+    info.fps = measure->fps;
+    info.duration_secs = measure->duration_secs;
+    info.width = measure->width;
+    info.height = measure->height;
+    info.total_frames = measure->total_frames;
+    info.has_audio = measure->has_audio;
+    info.input_format = *kind;
+    return info;
 }
 
 }  // namespace kavriconverter_lib::engine

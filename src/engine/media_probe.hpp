@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "settings.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -24,6 +25,27 @@ struct MediaMeasure {
     std::uint32_t total_frames = 0;
     bool has_audio = false;
 };
+
+// The result of probing a media file.
+struct MediaInfo {
+    std::string id;  // a fresh UUID per probe
+    std::filesystem::path file_path;
+    std::string file_name;   // last component (lossy), "unknown" when there is none
+    std::string codec_name;  // first video stream's codec, ASCII lower case; empty from the fall-back
+    std::uint64_t file_size = 0;
+    double fps = 0;
+    double duration_secs = 0;
+    std::uint32_t width = 0;   // never 0 in a result
+    std::uint32_t height = 0;  // never 0 in a result
+    std::uint32_t total_frames = 0;
+    bool has_audio = false;
+    InputFormat input_format = InputFormat::Mp4;
+};
+
+// Probes a media file with the ffprobe beside the settings' FFmpeg, falling back to "ffmpeg -i".
+// Blocks until the children end; leaves no process or file behind. Errors: Io (file unreadable,
+// nothing started), Job "Unsupported input format: <ext>", FfmpegNotFound, System.
+Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSettings& settings);
 
 // "30000/1001" -> 29.97...; "25" -> 25; none for a missing text, an unreadable side or a
 // right side not above 0.
