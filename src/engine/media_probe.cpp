@@ -169,7 +169,9 @@ std::optional<double> parse_rate(std::optional<std::string_view> text) {
     auto num = parse_decimal(text->substr(0, slash));
     auto den = parse_decimal(text->substr(slash + 1));
     if (!num || !den || !(*den > 0)) return std::nullopt;
-    return *num / *den;
+    double rate = *num / *den;
+    if (!std::isfinite(rate)) return std::nullopt;  // a rate that overflows is no rate
+    return rate;
 }
 
 double stream_fps(const json& stream) {

@@ -168,3 +168,19 @@ TEST(MediaProbe, PathsThatLookLikeOptionsOrProtocolsAreReadAsFiles) {
     EXPECT_EQ(lossy->file_name, "bad\xEF\xBF\xBD.mp4");
     EXPECT_EQ(lossy->file_path, std::filesystem::path("bad\xff.mp4"));
 }
+
+TEST(MediaProbe, DevToolPrintsTheInfoAndTheDecodeChoice) {
+    kavri_test::TempDir dir;
+    auto path = kavri_test::make_h264_mp4(dir.path(), "clip.mp4");
+    kavri_test::FakeFfmpeg fake({.hwaccels = "qsv"});
+    auto run = kavriconverter_lib::platform::run_capture(
+        KAVRI_DEV_TOOL, {"probe", "--ffmpeg", fake.ffmpeg().native(), path.native()});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success()) << run->stderr_bytes;
+    EXPECT_NE(run->stdout_bytes.find("width         320\n"), std::string::npos) << run->stdout_bytes;
+    EXPECT_NE(run->stdout_bytes.find("has_audio     true\n"), std::string::npos);
+    EXPECT_NE(run->stdout_bytes.find("decode        -hwaccel qsv -c:v h264_qsv\n"), std::string::npos);
+    auto bad = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL, {"probe", (dir / "none.mp4").native()});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status.code, 1);
+}
