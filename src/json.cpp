@@ -508,6 +508,10 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
