@@ -1,0 +1,26 @@
+// The SWF container: signature, version, file length, decompression of the body (zlib for CWS,
+// LZMA for ZWS) and the movie header (stage rectangle, frame rate, frame count).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "engine/swf/swf_types.hpp"
+
+namespace kavriconverter_lib::engine::swf {
+
+// Hard ceiling of a decompressed body, whatever the header declares.
+inline constexpr std::size_t kMaxDecompressedSize = std::size_t{1} << 30;  // 1 GiB
+// Memory limit handed to the LZMA decoder.
+inline constexpr std::uint64_t kLzmaMemoryLimit = std::uint64_t{256} << 20;
+
+// Checks the signature (FWS, CWS, ZWS), decompresses the body and reads the movie header.
+// The result's tag_data is the tag stream after the header. The body ends at the declared file
+// length (less when the data ends first). Fails with an error text on a bad signature, a broken
+// compressed stream, a body beyond kMaxDecompressedSize or a header that cannot be read.
+std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes);
+
+}  // namespace kavriconverter_lib::engine::swf
