@@ -1,11 +1,20 @@
 #include "engine/video_decoder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "engine/swf/swf_container.hpp"
+#include "engine/process_registry.hpp"
+#include "ffmpeg_locator.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -404,6 +413,244 @@ std::optional<VideoImage> VideoDecoder::decode_frame(std::span<const uint8_t> da
                   stream.height);
     }
     return image;
+}
+
+// ---- streaming decoder ----
+
+namespace {
+
+constexpr size_t kSkipBufferSize = 65536;
+constexpr int kLoggedStderrLines = 20;
+
+void put_le16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// SWF RECT: a 5-bit field width, then x_min, x_max, y_min, y_max as signed fields of that width.
+void put_rect(std::vector<uint8_t>& out, const swf::Rect& r) {
+    const int32_t values[4] = {r.x_min, r.x_max, r.y_min, r.y_max};
+    uint32_t nbits = 1;
+    for (int32_t v : values) {
+        int64_t x = v;
+        uint32_t bits = 1;
+        while (bits < 31 && (x < -(int64_t{1} << (bits - 1)) || x >= (int64_t{1} << (bits - 1)))) ++bits;
+        nbits = std::max(nbits, bits);
+    }
+    uint64_t acc = 0;
+    int filled = 0;
+    auto put_bits = [&](uint32_t value, uint32_t count) {
+        for (int i = static_cast<int>(count) - 1; i >= 0; --i) {
+            acc = (acc << 1) | ((value >> i) & 1u);
+            if (++filled == 8) {
+                out.push_back(static_cast<uint8_t>(acc));
+                acc = 0;
+                filled = 0;
+            }
+        }
+    };
+    put_bits(nbits, 5);
+    for (int32_t v : values) put_bits(static_cast<uint32_t>(v) & ((nbits >= 32) ? 0xFFFFFFFFu : ((1u << nbits) - 1)), nbits);
+    if (filled) out.push_back(static_cast<uint8_t>(acc << (8 - filled)));
+}
+
+// The SWF in its uncompressed (FWS) form.
+std::optional<std::vector<uint8_t>> fws_copy(std::span<const uint8_t> swf_bytes) {
+    auto file = swf::decompress(swf_bytes);
+    if (!file) return std::nullopt;
+    std::vector<uint8_t> out = {'F', 'W', 'S', file->header.version, 0, 0, 0, 0};
+    put_rect(out, file->header.frame_size);
+    put_le16(out, file->header.frame_rate);
+    put_le16(out, file->header.frame_count);
+    if (file->tag_data.size() > UINT32_MAX - out.size()) return std::nullopt;
+    out.insert(out.end(), file->tag_data.begin(), file->tag_data.end());
+    uint32_t length = static_cast<uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+    return out;
+}
+
+// A program name without a slash is looked up on PATH like the spawn does; false when absent.
+bool program_available(const std::filesystem::path& program) {
+    std::string text = program.native();
+    if (text.find('/') != std::string::npos) return ::access(text.c_str(), X_OK) == 0;
+    const char* path_env = std::getenv("PATH");
+    std::string paths = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        std::string dir = paths.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + text;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Fills a freshly reserved private file; removes it on failure.
+bool fill_private_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    bool ok = fd.valid() && platform::write_all(fd.get(), bytes).has_value();
+    if (fd.valid() && ::close(fd.release()) != 0) ok = false;
+    if (!ok) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    return ok;
+}
+
+}  // namespace
+
+platform::PipeDrain streaming_stderr_thread(platform::UniqueFd pipe) {
+    auto logged = std::make_shared<int>(0);
+    return platform::PipeDrain::each_line(std::move(pipe), [logged](std::string_view line) {
+        if (*logged >= kLoggedStderrLines || !text::is_valid_utf8(line)) return;
+        ++*logged;
+        log::warn(kLogTarget, "[StreamingDecoder] ffmpeg: {}", line);
+    });
+}
+
+struct StreamingDecoder::State {
+    std::optional<platform::ChildProcess> child;
+    platform::UniqueFd stdout_pipe;
+    platform::PipeDrain stderr_reader;
+    std::filesystem::path temp_path;
+    std::filesystem::path ffmpeg;
+    uint64_t frame_bytes = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t current_frame = 0;
+
+    void end_child() {
+        if (!child) return;
+        (void)child->kill();
+        (void)child->wait();
+    }
+
+    ~State() {
+        end_child();
+        stdout_pipe.reset();
+        stderr_reader = platform::PipeDrain();  // joins the reader; the pipe ended with the child
+        if (!temp_path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(temp_path, ec);
+        }
+    }
+};
+
+StreamingDecoder::StreamingDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamingDecoder::StreamingDecoder(StreamingDecoder&&) noexcept = default;
+StreamingDecoder& StreamingDecoder::operator=(StreamingDecoder&&) noexcept = default;
+StreamingDecoder::~StreamingDecoder() = default;
+
+uint32_t StreamingDecoder::current_frame() const { return state_->current_frame; }
+uint64_t StreamingDecoder::frame_bytes() const { return state_->frame_bytes; }
+const std::filesystem::path& StreamingDecoder::temp_path() const { return state_->temp_path; }
+
+std::optional<StreamingDecoder> StreamingDecoder::start(std::span<const uint8_t> swf_bytes,
+                                                        const VideoStreamRecord& stream) {
+    // The default settings name no FFmpeg path: a user-chosen FFmpeg does not apply here.
+    return start_with(find_ffmpeg(std::nullopt), swf_bytes, stream);
+}
+
+std::optional<StreamingDecoder> StreamingDecoder::start_with(const std::filesystem::path& ffmpeg,
+                                                             std::span<const uint8_t> swf_bytes,
+                                                             const VideoStreamRecord& stream) {
+    if (stream.width == 0 || stream.height == 0) return std::nullopt;
+    if (stream.width > kMaxVideoDimension || stream.height > kMaxVideoDimension) {
+        log::warn(kLogTarget, "[VideoDecoder] Video stream id={} is too large: {}x{}", stream.id, stream.width,
+                  stream.height);
+        return std::nullopt;
+    }
+    if (!program_available(ffmpeg)) return std::nullopt;
+    // FFmpeg reads neither LZMA bodies nor the end of zlib ones reliably: hand it the plain form.
+    auto fws = fws_copy(swf_bytes);
+    if (!fws) return std::nullopt;
+
+    auto state = std::make_unique<State>();
+    auto temp = create_temp_file("swf", "stream_");
+    if (!temp || !fill_private_file(*temp, *fws)) return std::nullopt;
+    state->temp_path = *temp;  // deleted by the state from here on, on every path
+
+    log::info(kLogTarget, "[VideoDecoder] Starting streaming decode: {}x{}, codec={}, ffmpeg={}", stream.width,
+              stream.height, video_codec_name(stream.codec), text::path_display(ffmpeg));
+    // The stream is chosen by its character id: "0:v:0" would pick a bitmap defined before it.
+    std::vector<std::string> args = {
+        "-y", "-i", platform::path_arg(temp), "-map", fmt::format("0:#{}", stream.id),
+        "-f", "rawvideo", "-pix_fmt", "rgba", "-vcodec", "rawvideo", "-loglevel", "warning", "pipe:1"};
+    auto child = platform::ChildProcess::spawn(
+        ffmpeg, args,
+        {.stdin_mode = platform::Stdio::Null, .stdout_mode = platform::Stdio::Pipe,
+         .stderr_mode = platform::Stdio::Pipe});
+    if (!child) return std::nullopt;
+    state->stdout_pipe = child->take_stdout();
+    platform::UniqueFd err = child->take_stderr();
+    state->child.emplace(std::move(*child));
+    try {
+        state->stderr_reader = streaming_stderr_thread(std::move(err));
+    } catch (...) {
+        // Without a reader FFmpeg would stall on a full pipe: give up (the state kills it).
+        return std::nullopt;
+    }
+    state->ffmpeg = ffmpeg;
+    state->width = stream.width;
+    state->height = stream.height;
+    state->frame_bytes = uint64_t{stream.width} * stream.height * 4;
+    state->current_frame = 0;
+    return StreamingDecoder(std::move(state));
+}
+
+std::optional<VideoImage> StreamingDecoder::read_frame(uint32_t wanted) {
+    State& s = *state_;
+    if (s.current_frame < wanted) {
+        std::vector<uint8_t> buffer(kSkipBufferSize);
+        while (s.current_frame < wanted) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            uint64_t remaining = s.frame_bytes;
+            while (remaining > 0) {
+                size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, kSkipBufferSize));
+                auto n = platform::read_full(s.stdout_pipe.get(), std::span<uint8_t>(buffer.data(), chunk));
+                if (!n || *n < chunk) {
+                    log::warn(kLogTarget, "[VideoDecoder] Stream ended while skipping to frame {} (at {})", wanted,
+                              s.current_frame);
+                    return std::nullopt;
+                }
+                remaining -= chunk;
+            }
+            ++s.current_frame;
+        }
+    }
+    if (s.current_frame > wanted) return std::nullopt;
+
+    std::vector<uint8_t> data(static_cast<size_t>(s.frame_bytes), 0);
+    auto n = platform::read_full(s.stdout_pipe.get(), data);
+    if (n && *n == data.size()) {
+        if (s.current_frame < 3) {
+            log::info(kLogTarget, "[StreamingDecoder] Read frame {} ({} bytes, {}x{})", s.current_frame, s.frame_bytes,
+                      s.width, s.height);
+        }
+        ++s.current_frame;
+        return VideoImage{std::move(data), s.width, s.height, nullptr};
+    }
+    std::string reason = n ? std::string("failed to fill whole buffer") : platform::os_error_text(n.error());
+    log::warn(kLogTarget, "[StreamingDecoder] Failed to read frame {} from ffmpeg stream: {} (frame_bytes={})",
+              s.current_frame, reason, s.frame_bytes);
+    auto status = s.child ? s.child->peek() : std::nullopt;
+    if (status) {
+        log::error(kLogTarget, "[StreamingDecoder] ffmpeg exited with status: {}", status->to_string());
+    } else {
+        log::info(kLogTarget, "[StreamingDecoder] ffmpeg still running but no data available");
+    }
+    return std::nullopt;
+}
+
+bool StreamingDecoder::restart(std::span<const uint8_t> swf_bytes, const VideoStreamRecord& stream) {
+    state_->end_child();
+    auto next = start_with(state_->ffmpeg, swf_bytes, stream);
+    if (!next) return false;
+    *this = std::move(*next);
+    return true;
 }
 
 }  // namespace kavriconverter_lib::engine

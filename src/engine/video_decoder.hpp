@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_process.hpp"
+
 namespace kavriconverter_lib::engine {
 
 // The largest image side any decoder here allocates for.
@@ -63,5 +65,43 @@ std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, 
 
 // A checkerboard of 16 x 16 squares, the lighter (60, 60, 80) at the top left. Null above the size cap.
 std::optional<VideoImage> placeholder_image(uint32_t width, uint32_t height);
+
+// Starts the reader of a streaming decoder's FFmpeg standard error: logs the first 20 valid UTF-8
+// lines as warnings and drains the rest to the end (closing the pipe early would kill FFmpeg).
+platform::PipeDrain streaming_stderr_thread(platform::UniqueFd pipe);
+
+// One FFmpeg process that decodes a video stream of an SWF to raw RGBA images on a pipe.
+// Dropping it kills and reaps the process, joins its reader and deletes its temporary SWF copy.
+class StreamingDecoder {
+public:
+    // Writes the SWF (decompressed to FWS) to "kavriconverter_stream_<uuid>.swf" in the temporary
+    // folder and starts FFmpeg (the default settings' FFmpeg) on the stream's character id.
+    // None when the stream is empty or above the size cap, the SWF cannot be read, FFmpeg is
+    // missing or does not start; a start that fails leaves no file behind.
+    static std::optional<StreamingDecoder> start(std::span<const uint8_t> swf, const VideoStreamRecord& stream);
+    // The same with a given FFmpeg executable.
+    static std::optional<StreamingDecoder> start_with(const std::filesystem::path& ffmpeg,
+                                                      std::span<const uint8_t> swf, const VideoStreamRecord& stream);
+
+    // The image with index `wanted`, skipping forward as needed. None for an index below the
+    // current one (the caller restarts) and when the stream fails.
+    std::optional<VideoImage> read_frame(uint32_t wanted);
+    // Ends the process and starts a new one; false (old decoder kept, its process ended) when
+    // the new start fails.
+    bool restart(std::span<const uint8_t> swf, const VideoStreamRecord& stream);
+
+    uint32_t current_frame() const;
+    uint64_t frame_bytes() const;
+    const std::filesystem::path& temp_path() const;
+
+    StreamingDecoder(StreamingDecoder&&) noexcept;
+    StreamingDecoder& operator=(StreamingDecoder&&) noexcept;
+    ~StreamingDecoder();
+
+private:
+    struct State;
+    explicit StreamingDecoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kavriconverter_lib::engine

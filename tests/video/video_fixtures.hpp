@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -131,6 +132,129 @@ inline std::vector<uint8_t> pattern_image(uint32_t width, uint32_t height, uint8
             p[3] = 255;
         }
     return img;
+}
+
+// ---- SWF files ----
+
+// A tag with the long header form.
+inline std::vector<uint8_t> swf_tag(uint16_t code, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> out;
+    uint16_t head = uint16_t((code << 6) | 0x3F);
+    uint32_t size = uint32_t(body.size());
+    out = {uint8_t(head), uint8_t(head >> 8), uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16),
+           uint8_t(size >> 24)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+inline void put16(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+
+// An uncompressed SWF 10 of the given stage size (pixels, each below 1638) holding the tags.
+inline std::vector<uint8_t> fws_file(uint32_t width, uint32_t height, uint16_t frames,
+                                     const std::vector<std::vector<uint8_t>>& tags) {
+    std::vector<uint8_t> out = {'F', 'W', 'S', 10, 0, 0, 0, 0};
+    // RECT with 16-bit fields: 0, width*20, 0, height*20.
+    uint32_t nbits = 16;
+    uint64_t acc = nbits;
+    int bits = 5;
+    for (uint32_t v : {0u, width * 20, 0u, height * 20}) {
+        acc = (acc << nbits) | v;
+        bits += int(nbits);
+    }
+    int pad = (8 - bits % 8) % 8;
+    acc <<= pad;
+    bits += pad;
+    for (int b = bits - 8; b >= 0; b -= 8) out.push_back(uint8_t(acc >> b));
+    put16(out, 10 << 8);
+    put16(out, frames);
+    for (const auto& t : tags) out.insert(out.end(), t.begin(), t.end());
+    out.push_back(0);
+    out.push_back(0);
+    uint32_t len = uint32_t(out.size());
+    for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(len >> (8 * i));
+    return out;
+}
+
+// Offset of the first tag of an FWS file.
+inline size_t fws_tags_offset(const std::vector<uint8_t>& fws) {
+    uint32_t nbits = fws[8] >> 3;
+    return 8 + (5 + 4 * nbits + 7) / 8 + 4;
+}
+
+inline std::vector<uint8_t> insert_after_header(const std::vector<uint8_t>& fws, const std::vector<uint8_t>& tag) {
+    std::vector<uint8_t> out = fws;
+    out.insert(out.begin() + long(fws_tags_offset(fws)), tag.begin(), tag.end());
+    uint32_t len = uint32_t(out.size());
+    for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(len >> (8 * i));
+    return out;
+}
+
+// A 4 x 4 DefineBitsLossless (32-bit ARGB) bitmap.
+inline std::vector<uint8_t> bitmap_tag(uint16_t id) {
+    std::vector<uint8_t> body;
+    put16(body, id);
+    body.push_back(5);
+    put16(body, 4);
+    put16(body, 4);
+    std::vector<uint8_t> argb;
+    for (int i = 0; i < 16; ++i) argb.insert(argb.end(), {255, 200, 30, 60});
+    auto z = zlib_compress(argb);
+    body.insert(body.end(), z.begin(), z.end());
+    return swf_tag(20, body);
+}
+
+inline std::vector<uint8_t> define_video_stream(uint16_t id, uint16_t frames, uint16_t w, uint16_t h, uint8_t codec) {
+    std::vector<uint8_t> body;
+    put16(body, id);
+    put16(body, frames);
+    put16(body, w);
+    put16(body, h);
+    body.push_back(0);
+    body.push_back(codec);
+    return swf_tag(60, body);
+}
+
+inline std::vector<uint8_t> video_frame_tag(uint16_t id, uint16_t frame, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body;
+    put16(body, id);
+    put16(body, frame);
+    body.insert(body.end(), data.begin(), data.end());
+    return swf_tag(61, body);
+}
+
+inline std::vector<uint8_t> to_cws(const std::vector<uint8_t>& fws) {
+    std::vector<uint8_t> out(fws.begin(), fws.begin() + 8);
+    out[0] = 'C';
+    auto z = zlib_compress(std::vector<uint8_t>(fws.begin() + 8, fws.end()));
+    out.insert(out.end(), z.begin(), z.end());
+    return out;
+}
+
+// ZWS: header, UI32 compressed length, the 5 LZMA property bytes, the LZMA data.
+inline std::vector<uint8_t> to_zws(const std::vector<uint8_t>& fws) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&strm, &opt), LZMA_OK);
+    std::vector<uint8_t> alone(fws.size() + fws.size() / 2 + 1024);
+    strm.next_in = fws.data() + 8;
+    strm.avail_in = fws.size() - 8;
+    strm.next_out = alone.data();
+    strm.avail_out = alone.size();
+    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+    alone.resize(alone.size() - strm.avail_out);
+    lzma_end(&strm);
+    // .lzma: 5 property bytes, 8 size bytes, data.
+    std::vector<uint8_t> out(fws.begin(), fws.begin() + 8);
+    out[0] = 'Z';
+    uint32_t compressed = uint32_t(alone.size() - 13);
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(compressed >> (8 * i)));
+    out.insert(out.end(), alone.begin(), alone.begin() + 5);
+    out.insert(out.end(), alone.begin() + 13, alone.end());
+    return out;
 }
 
 }  // namespace video_test
