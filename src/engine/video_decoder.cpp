@@ -577,7 +577,7 @@ std::optional<StreamingDecoder> StreamingDecoder::start_with(const std::filesyst
               stream.height, video_codec_name(stream.codec), text::path_display(ffmpeg));
     // The stream is chosen by its character id: "0:v:0" would pick a bitmap defined before it.
     std::vector<std::string> args = {
-        "-y", "-i", platform::path_arg(temp), "-map", fmt::format("0:#{}", stream.id),
+        "-y", "-i", platform::path_arg(*temp), "-map", fmt::format("0:#{}", stream.id),
         "-f", "rawvideo", "-pix_fmt", "rgba", "-vcodec", "rawvideo", "-loglevel", "warning", "pipe:1"};
     auto child = platform::ChildProcess::spawn(
         ffmpeg, args,

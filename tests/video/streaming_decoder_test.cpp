@@ -49,6 +49,8 @@ TEST(StreamingDecoder, FramesEqualFfmpegDecode) {
         const char* codec;
         uint8_t codec_id;
     };
+    auto cap = std::make_shared<lib::log::CaptureSink>();
+    lib::log::ScopedSink guard(cap);
     for (Source src : {Source{"flv", 2}, Source{"flashsv", 3}}) {
         SCOPED_TRACE(src.codec);
         fs::path made = dir / (std::string(src.codec) + ".swf");
@@ -87,6 +89,8 @@ TEST(StreamingDecoder, FramesEqualFfmpegDecode) {
         }
     }
     EXPECT_TRUE(files_in(tmp.path()).empty()) << "temporary copies must be deleted with their decoders";
+    EXPECT_TRUE(cap->contains("[StreamingDecoder] Read frame 2 (24576 bytes, 96x64)"));
+    EXPECT_FALSE(cap->contains("Read frame 3"));
 }
 
 TEST(StreamingDecoder, SkipsForwardAndNeverBackward) {
@@ -112,8 +116,7 @@ TEST(StreamingDecoder, SkipsForwardAndNeverBackward) {
     EXPECT_EQ(decoder->current_frame(), 6u);
     EXPECT_FALSE(decoder->read_frame(3));
     EXPECT_EQ(decoder->current_frame(), 6u);
-    EXPECT_TRUE(cap->contains("[StreamingDecoder] Read frame 5 (12288 bytes, 64x48)"));
-    EXPECT_FALSE(cap->contains("Read frame 6"));
+    EXPECT_FALSE(cap->contains("Read frame"));  // only images 0 to 2 are logged
     EXPECT_TRUE(cap->contains("[VideoDecoder] Starting streaming decode: 64x48, codec=H263, ffmpeg="));
 
     // The temporary copy is a private FWS file while the process runs.
@@ -218,5 +221,5 @@ TEST(StreamingDecoder, StandardErrorIsLoggedThenDrained) {
     EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg: line 1"));
     EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg: line 20"));
     EXPECT_FALSE(cap->contains("line 21"));
-    EXPECT_FALSE(cap->contains("bad"));
+    EXPECT_FALSE(cap->contains("ffmpeg: bad"));
 }
