@@ -395,15 +395,24 @@ std::optional<VideoImage> VideoDecoder::decode_frame(std::span<const uint8_t> da
                                                      const VideoImage* previous) {
     if (data.empty()) return std::nullopt;
     if (stream.codec == 3 || stream.codec == 6) {
+        // SWF files carry the FLV video byte (frame type, codec id) before the packet; the
+        // stream record's size tells it from a bare packet whose first byte looks the same.
+        std::span<const uint8_t> packet = data;
+        const bool prefixed = data.size() >= 5 && (data[0] & 0x0F) == stream.codec;
         if (data.size() >= 4) {
-            PacketHeader hd = read_header(data);
-            if (hd.width != stream.width || hd.height != stream.height) {
+            PacketHeader bare = read_header(data);
+            PacketHeader after = prefixed ? read_header(data.subspan(1)) : bare;
+            auto matches = [&](const PacketHeader& h) { return h.width == stream.width && h.height == stream.height; };
+            if (prefixed && matches(after)) {
+                packet = data.subspan(1);
+            } else if (!matches(bare)) {
+                const PacketHeader& shown = prefixed ? after : bare;
                 log::warn(kLogTarget, "[VideoDecoder] Frame size {}x{} differs from stream id={} ({}x{}); frame skipped",
-                          hd.width, hd.height, stream.id, stream.width, stream.height);
+                          shown.width, shown.height, stream.id, stream.width, stream.height);
                 return std::nullopt;
             }
         }
-        return stream.codec == 3 ? decode_screen_video(data, previous) : decode_screen_video_v2(data, previous);
+        return stream.codec == 3 ? decode_screen_video(packet, previous) : decode_screen_video_v2(packet, previous);
     }
     log::warn(kLogTarget, "[VideoDecoder] Unsupported codec {} for stream id={}, use decode_all_video_frames with ffmpeg",
               video_codec_name(stream.codec), stream.id);

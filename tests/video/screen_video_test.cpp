@@ -174,3 +174,26 @@ TEST(VideoPlaceholder, CheckerboardForOtherCodecs) {
     EXPECT_TRUE(none->data.empty());
     EXPECT_TRUE(cap->contains("Unsupported codec H264 for stream id=5"));
 }
+
+// SWF files put the frame-type/codec byte before the packet; a bare packet whose first byte
+// looks like one is still read as bare when only that reading fits the stream record.
+TEST(ScreenVideo, FrameTypeByteBeforeThePacket) {
+    auto img = video_test::pattern_image(33, 17, 7);
+    auto bare = video_test::sv1_packet(33, 17, 16, 16, img);
+    std::vector<uint8_t> prefixed = {0x13};
+    prefixed.insert(prefixed.end(), bare.begin(), bare.end());
+    VideoStreamRecord stream{.id = 1, .num_frames = 1, .width = 33, .height = 17, .codec = 3};
+    for (const auto& data : {bare, prefixed}) {
+        auto image = VideoDecoder::decode_frame(data, stream, nullptr);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->data, img);
+    }
+
+    auto wide = video_test::pattern_image(801, 16, 2);
+    auto look_alike = video_test::sv1_packet(801, 16, 32, 16, wide);
+    ASSERT_EQ(look_alike[0], 0x13);
+    VideoStreamRecord wide_stream{.id = 2, .num_frames = 1, .width = 801, .height = 16, .codec = 3};
+    auto image = VideoDecoder::decode_frame(look_alike, wide_stream, nullptr);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->data, wide);
+}

@@ -157,17 +157,18 @@ inline std::vector<uint8_t> fws_file(uint32_t width, uint32_t height, uint16_t f
                                      const std::vector<std::vector<uint8_t>>& tags) {
     std::vector<uint8_t> out = {'F', 'W', 'S', 10, 0, 0, 0, 0};
     // RECT with 16-bit fields: 0, width*20, 0, height*20.
-    uint32_t nbits = 16;
-    uint64_t acc = nbits;
-    int bits = 5;
-    for (uint32_t v : {0u, width * 20, 0u, height * 20}) {
-        acc = (acc << nbits) | v;
-        bits += int(nbits);
+    std::vector<bool> bits;
+    auto put_bits = [&](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    };
+    put_bits(16, 5);
+    for (uint32_t v : {0u, width * 20, 0u, height * 20}) put_bits(v, 16);
+    while (bits.size() % 8) bits.push_back(false);
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t j = 0; j < 8; ++j) byte = uint8_t((byte << 1) | bits[i + j]);
+        out.push_back(byte);
     }
-    int pad = (8 - bits % 8) % 8;
-    acc <<= pad;
-    bits += pad;
-    for (int b = bits - 8; b >= 0; b -= 8) out.push_back(uint8_t(acc >> b));
     put16(out, 10 << 8);
     put16(out, frames);
     for (const auto& t : tags) out.insert(out.end(), t.begin(), t.end());
