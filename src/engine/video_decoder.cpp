@@ -222,8 +222,11 @@ std::string_view video_codec_name(uint8_t codec) {
     }
 }
 
-std::optional<VideoImage> decode_screen_video(std::span<const uint8_t> data, const VideoImage* previous) {
-    if (data.size() < 4) {
+namespace {
+
+// The header of a packet of at least min_size bytes with a non-empty image; warns otherwise.
+std::optional<PacketHeader> checked_header(std::span<const uint8_t> data, size_t min_size) {
+    if (data.size() < min_size) {
         log::warn(kLogTarget, "[VideoDecoder] ScreenVideo data too short: {} bytes", data.size());
         return std::nullopt;
     }
@@ -232,6 +235,15 @@ std::optional<VideoImage> decode_screen_video(std::span<const uint8_t> data, con
         log::warn(kLogTarget, "[VideoDecoder] Invalid video dimensions: {}x{}", hd.width, hd.height);
         return std::nullopt;
     }
+    return hd;
+}
+
+}  // namespace
+
+std::optional<VideoImage> decode_screen_video(std::span<const uint8_t> data, const VideoImage* previous) {
+    auto header = checked_header(data, 4);
+    if (!header) return std::nullopt;
+    const PacketHeader hd = *header;
     Grid grid = make_grid(hd);
     std::vector<BlockEntry> blocks;
     if (!scan_blocks(data, 4, grid.count(), blocks)) return std::nullopt;
@@ -254,15 +266,9 @@ std::optional<VideoImage> decode_screen_video(std::span<const uint8_t> data, con
 }
 
 std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, const VideoImage* previous) {
-    if (data.size() < 5) {
-        log::warn(kLogTarget, "[VideoDecoder] ScreenVideo data too short: {} bytes", data.size());
-        return std::nullopt;
-    }
-    PacketHeader hd = read_header(data);
-    if (hd.width == 0 || hd.height == 0) {
-        log::warn(kLogTarget, "[VideoDecoder] Invalid video dimensions: {}x{}", hd.width, hd.height);
-        return std::nullopt;
-    }
+    auto header = checked_header(data, 5);
+    if (!header) return std::nullopt;
+    const PacketHeader hd = *header;
     uint8_t frame_flags = data[4];
     if (frame_flags & 0x03) {
         log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 frame with {} is not supported",

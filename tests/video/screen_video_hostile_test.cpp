@@ -127,8 +127,7 @@ TEST(ScreenVideoHostile, MutatedPacketsNeverCrash) {
     lib::log::ScopedSink guard(cap);
     for (auto [codec, id] : {std::pair{"flashsv", 3}, std::pair{"flashsv2", 6}}) {
         auto flv = dir / (std::string(codec) + ".flv");
-        video_test::ffmpeg("-f lavfi -i testsrc=size=48x40:rate=10 -t 0.6 -c:v " + std::string(codec) + " -g 3 " +
-                           video_test::quote(flv));
+        video_test::testsrc(flv, codec, "48x40", "0.6", "-g 3");
         if (HasFatalFailure()) return;
         auto packets = video_test::flv_video_packets(flv);
         ASSERT_FALSE(packets.empty());

@@ -26,8 +26,7 @@ void compare_with_ffmpeg(const FfmpegCase& c) {
     SCOPED_TRACE(std::string(c.codec) + " " + c.size + " " + c.extra);
     kavri_test::TempDir dir;
     auto flv = dir / "in.flv";
-    video_test::ffmpeg(std::string("-f lavfi -i testsrc=size=") + c.size + ":rate=10 -t 2.5 -c:v " + c.codec + " " +
-                       c.extra + " " + video_test::quote(flv));
+    video_test::testsrc(flv, c.codec, c.size, "2.5", c.extra);
     if (testing::Test::HasFatalFailure()) return;
     auto packets = video_test::flv_video_packets(flv);
     ASSERT_GE(packets.size(), 20u);

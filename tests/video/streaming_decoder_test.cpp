@@ -24,7 +24,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 }
 
 // A tiny valid SWF for the fake-FFmpeg tests (the fake never reads it).
-std::vector<uint8_t> tiny_swf() { return video_test::fws_file(2, 2, 1, {video_test::swf_tag(1, {})}); }
+std::vector<uint8_t> tiny_swf() { return video_test::fws_file(2, 2, 1, video_test::show_frame_tag()); }
 
 // A fake ffmpeg: a shell script with the given body.
 fs::path fake_ffmpeg(const kavri_test::TempDir& dir, const std::string& body) {
@@ -54,8 +54,7 @@ TEST(StreamingDecoder, FramesEqualFfmpegDecode) {
     for (Source src : {Source{"flv", 2}, Source{"flashsv", 3}}) {
         SCOPED_TRACE(src.codec);
         fs::path made = dir / (std::string(src.codec) + ".swf");
-        video_test::ffmpeg("-f lavfi -i testsrc=size=96x64:rate=10 -t 1.2 -c:v " + std::string(src.codec) + " " +
-                           video_test::quote(made));
+        video_test::testsrc(made, src.codec, "96x64", "1.2");
         if (HasFatalFailure()) return;
         auto reference = video_test::ffmpeg_rgba_frames(made, dir / "ref.raw", 96, 64);
         ASSERT_EQ(reference.size(), 12u);
@@ -98,7 +97,7 @@ TEST(StreamingDecoder, SkipsForwardAndNeverBackward) {
     kavri_test::TempDir tmp;
     kavri_test::EnvOverride tmpdir("TMPDIR", tmp.path().string());
     fs::path made = dir / "h263.swf";
-    video_test::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v flv " + video_test::quote(made));
+    video_test::testsrc(made, "flv", "64x48", "1");
     if (HasFatalFailure()) return;
     auto reference = video_test::ffmpeg_rgba_frames(made, dir / "ref.raw", 64, 48);
     ASSERT_EQ(reference.size(), 10u);

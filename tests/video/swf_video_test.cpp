@@ -56,7 +56,7 @@ void expect_native_decode(const SwfVideo& video, const std::vector<std::vector<u
 TEST(SwfVideo, ScreenVideoFromFfmpegSwf) {
     kavri_test::TempDir dir;
     fs::path made = dir / "sv.swf";
-    video_test::ffmpeg("-f lavfi -i testsrc=size=150x100:rate=10 -t 1.5 -c:v flashsv " + video_test::quote(made));
+    video_test::testsrc(made, "flashsv", "150x100", "1.5");
     if (HasFatalFailure()) return;
     auto reference = video_test::ffmpeg_rgba_frames(made, dir / "ref.raw", 150, 100);
     auto fws = video_test::read_bytes(made);
@@ -75,17 +75,18 @@ TEST(SwfVideo, ScreenVideoFromFfmpegSwf) {
 TEST(SwfVideo, ScreenVideoV2InSwf) {
     kavri_test::TempDir dir;
     fs::path flv = dir / "sv2.flv";
-    video_test::ffmpeg("-f lavfi -i testsrc=size=100x70:rate=10 -t 1.5 -c:v flashsv2 -g 6 " + video_test::quote(flv));
+    video_test::testsrc(flv, "flashsv2", "100x70", "1.5", "-g 6");
     if (HasFatalFailure()) return;
     auto reference = video_test::ffmpeg_rgba_frames(flv, dir / "ref.raw", 100, 70);
     auto packets = video_test::flv_video_packets(flv);
-    std::vector<std::vector<uint8_t>> tags = {video_test::bitmap_tag(3),
-                                              video_test::define_video_stream(9, uint16_t(packets.size()), 100, 70, 6)};
+    std::vector<uint8_t> tags = video_test::bitmap_tag(3);
+    auto def = video_test::define_video_stream(9, uint16_t(packets.size()), 100, 70, 6);
+    tags.insert(tags.end(), def.begin(), def.end());
     for (size_t k = 0; k < packets.size(); ++k) {
         std::vector<uint8_t> data = {uint8_t(packets[k].key ? 0x16 : 0x26)};
         data.insert(data.end(), packets[k].data.begin(), packets[k].data.end());
-        tags.push_back(video_test::video_frame_tag(9, uint16_t(k), data));
-        tags.push_back(video_test::swf_tag(1, {}));
+        for (const auto& t : {video_test::video_frame_tag(9, uint16_t(k), data), video_test::show_frame_tag()})
+            tags.insert(tags.end(), t.begin(), t.end());
     }
     auto video = first_video(video_test::to_cws(video_test::fws_file(100, 70, uint16_t(packets.size()), tags)));
     ASSERT_TRUE(video);
@@ -100,8 +101,7 @@ TEST(SwfVideo, ToolWritesPngFrames) {
     for (auto [codec, name] : {std::pair{"flv", "h263"}, std::pair{"flashsv", "sv"}}) {
         SCOPED_TRACE(name);
         fs::path made = dir / (std::string(name) + ".swf");
-        video_test::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 0.8 -c:v " + std::string(codec) + " " +
-                           video_test::quote(made));
+        video_test::testsrc(made, codec, "64x48", "0.8");
         if (HasFatalFailure()) return;
         auto reference = video_test::ffmpeg_rgba_frames(made, dir / "ref.raw", 64, 48);
         fs::path out = dir / name;

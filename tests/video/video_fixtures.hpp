@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/swf_writer.hpp"
 #include "support/test_env.hpp"
 
 namespace video_test {
@@ -61,6 +61,13 @@ inline void ffmpeg(const std::string& args) {
     ASSERT_FALSE(exe.empty());
     int rc = kavri_test::run_shell(quote(exe) + " -hide_banner -loglevel error -nostdin -y " + args);
     ASSERT_EQ(rc, 0) << "ffmpeg " << args;
+}
+
+// An FFmpeg test-pattern clip ("testsrc", 10 frames a second) encoded with the given codec.
+inline void testsrc(const std::filesystem::path& out, const std::string& codec, const std::string& size,
+                    const std::string& seconds, const std::string& extra = "") {
+    ffmpeg("-f lavfi -i testsrc=size=" + size + ":rate=10 -t " + seconds + " -c:v " + codec + " " + extra + " " +
+           quote(out));
 }
 
 // FFmpeg's own decode of the first video stream as RGBA frames of width x height.
@@ -134,49 +141,19 @@ inline std::vector<uint8_t> pattern_image(uint32_t width, uint32_t height, uint8
     return img;
 }
 
-// ---- SWF files ----
+// ---- SWF files (through the SWF test writer) ----
 
-// A tag with the long header form.
-inline std::vector<uint8_t> swf_tag(uint16_t code, const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> out;
-    uint16_t head = uint16_t((code << 6) | 0x3F);
-    uint32_t size = uint32_t(body.size());
-    out = {uint8_t(head), uint8_t(head >> 8), uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16),
-           uint8_t(size >> 24)};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+namespace tw = kavri_test::swf;
 
-inline void put16(std::vector<uint8_t>& v, uint32_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-
-// An uncompressed SWF 10 of the given stage size (pixels, each below 1638) holding the tags.
-inline std::vector<uint8_t> fws_file(uint32_t width, uint32_t height, uint16_t frames,
-                                     const std::vector<std::vector<uint8_t>>& tags) {
-    std::vector<uint8_t> out = {'F', 'W', 'S', 10, 0, 0, 0, 0};
-    // RECT with 16-bit fields: 0, width*20, 0, height*20.
-    std::vector<bool> bits;
-    auto put_bits = [&](uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
-    };
-    put_bits(16, 5);
-    for (uint32_t v : {0u, width * 20, 0u, height * 20}) put_bits(v, 16);
-    while (bits.size() % 8) bits.push_back(false);
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t byte = 0;
-        for (size_t j = 0; j < 8; ++j) byte = uint8_t((byte << 1) | bits[i + j]);
-        out.push_back(byte);
-    }
-    put16(out, 10 << 8);
-    put16(out, frames);
-    for (const auto& t : tags) out.insert(out.end(), t.begin(), t.end());
-    out.push_back(0);
-    out.push_back(0);
-    uint32_t len = uint32_t(out.size());
-    for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(len >> (8 * i));
-    return out;
+// An SWF 10 of the given stage size holding the tags (framed), ended by End.
+inline std::vector<uint8_t> fws_file(uint32_t width, uint32_t height, uint16_t frames, const std::vector<uint8_t>& tags) {
+    tw::MovieWriter movie;
+    movie.frame_size = {0, int32_t(width * 20), 0, int32_t(height * 20)};
+    movie.frame_rate = 10 << 8;
+    movie.frame_count = frames;
+    movie.tags = tags;
+    movie.end();
+    return movie.fws();
 }
 
 // Offset of the first tag of an FWS file.
@@ -193,69 +170,28 @@ inline std::vector<uint8_t> insert_after_header(const std::vector<uint8_t>& fws,
     return out;
 }
 
-// A 4 x 4 DefineBitsLossless (32-bit ARGB) bitmap.
+// A framed 4 x 4 DefineBitsLossless (32-bit ARGB) bitmap.
 inline std::vector<uint8_t> bitmap_tag(uint16_t id) {
-    std::vector<uint8_t> body;
-    put16(body, id);
-    body.push_back(5);
-    put16(body, 4);
-    put16(body, 4);
     std::vector<uint8_t> argb;
     for (int i = 0; i < 16; ++i) argb.insert(argb.end(), {255, 200, 30, 60});
-    auto z = zlib_compress(argb);
-    body.insert(body.end(), z.begin(), z.end());
-    return swf_tag(20, body);
+    tw::model::DefineBitsLossless bitmap{.version = 1, .id = id, .format = 5, .width = 4, .height = 4,
+                                         .color_table_size = 0, .data = zlib_compress(argb)};
+    return tw::frame_tag(tw::encode(bitmap));
 }
 
 inline std::vector<uint8_t> define_video_stream(uint16_t id, uint16_t frames, uint16_t w, uint16_t h, uint8_t codec) {
-    std::vector<uint8_t> body;
-    put16(body, id);
-    put16(body, frames);
-    put16(body, w);
-    put16(body, h);
-    body.push_back(0);
-    body.push_back(codec);
-    return swf_tag(60, body);
+    tw::model::DefineVideoStream def{.id = id, .num_frames = frames, .width = w, .height = h, .deblocking = 0,
+                                     .smoothing = false, .codec = codec};
+    return tw::frame_tag(tw::encode(def));
 }
 
 inline std::vector<uint8_t> video_frame_tag(uint16_t id, uint16_t frame, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body;
-    put16(body, id);
-    put16(body, frame);
-    body.insert(body.end(), data.begin(), data.end());
-    return swf_tag(61, body);
+    return tw::frame_tag(tw::encode(tw::model::VideoFrame{.stream_id = id, .frame_num = frame, .data = data}));
 }
 
-inline std::vector<uint8_t> to_cws(const std::vector<uint8_t>& fws) {
-    std::vector<uint8_t> out(fws.begin(), fws.begin() + 8);
-    out[0] = 'C';
-    auto z = zlib_compress(std::vector<uint8_t>(fws.begin() + 8, fws.end()));
-    out.insert(out.end(), z.begin(), z.end());
-    return out;
-}
+inline std::vector<uint8_t> show_frame_tag() { return tw::frame_tag(1, {}); }
 
-// ZWS: header, UI32 compressed length, the 5 LZMA property bytes, the LZMA data.
-inline std::vector<uint8_t> to_zws(const std::vector<uint8_t>& fws) {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&strm, &opt), LZMA_OK);
-    std::vector<uint8_t> alone(fws.size() + fws.size() / 2 + 1024);
-    strm.next_in = fws.data() + 8;
-    strm.avail_in = fws.size() - 8;
-    strm.next_out = alone.data();
-    strm.avail_out = alone.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    alone.resize(alone.size() - strm.avail_out);
-    lzma_end(&strm);
-    // .lzma: 5 property bytes, 8 size bytes, data.
-    std::vector<uint8_t> out(fws.begin(), fws.begin() + 8);
-    out[0] = 'Z';
-    uint32_t compressed = uint32_t(alone.size() - 13);
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(compressed >> (8 * i)));
-    out.insert(out.end(), alone.begin(), alone.begin() + 5);
-    out.insert(out.end(), alone.begin() + 13, alone.end());
-    return out;
-}
+inline std::vector<uint8_t> to_cws(const std::vector<uint8_t>& fws) { return tw::to_cws(fws); }
+inline std::vector<uint8_t> to_zws(const std::vector<uint8_t>& fws) { return tw::to_zws(fws); }
 
 }  // namespace video_test
