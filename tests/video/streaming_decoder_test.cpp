@@ -78,6 +78,9 @@ TEST(StreamingDecoder, FramesEqualFfmpegDecode) {
             auto decoder = StreamingDecoder::start(v.bytes, stream);
             ASSERT_TRUE(decoder);
             EXPECT_EQ(decoder->frame_bytes(), 96u * 64 * 4);
+            auto copy = video_test::read_bytes(decoder->temp_path());
+            ASSERT_GE(copy.size(), 3u);
+            EXPECT_EQ(std::string(copy.begin(), copy.begin() + 3), "FWS") << "FFmpeg gets the uncompressed form";
             for (uint32_t k = 0; k < reference.size(); ++k) {
                 auto image = decoder->read_frame(k);
                 ASSERT_TRUE(image) << "frame " << k;
