@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "numeric.hpp"
+#include "platform/child_process.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -269,21 +270,15 @@ std::string video_codec_args(std::vector<std::string>& args, const HwEncoderCaps
     return encoder;
 }
 
-std::string ffmpeg_path_arg(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    return ec ? path.native() : absolute.native();
-}
-
 std::vector<std::string> encoder_args(const EncoderConfig& config, const HwEncoderCaps& caps) {
     std::vector<std::string> args;
     append(args, {"-y", "-loglevel", "warning", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
                   fmt::format("{}x{}", config.width, config.height), "-r", fmt::format("{}", config.fps), "-i",
                   "pipe:0"});
-    if (config.audio_path) append(args, {"-i", ffmpeg_path_arg(*config.audio_path)});
+    if (config.audio_path) append(args, {"-i", platform::path_arg(*config.audio_path)});
     video_args(args, config, caps);
     if (config.audio_path) audio_args(args, config.output_format);
-    args.push_back(ffmpeg_path_arg(config.output_path));
+    args.push_back(platform::path_arg(config.output_path));
     return args;
 }
 

@@ -48,7 +48,4 @@ std::vector<std::string> encoder_args(const EncoderConfig& config, const HwEncod
 // The argument after the first "-c:v" (the last argument is never taken as "-c:v"); empty if none.
 std::string video_encoder_of(const std::vector<std::string>& args);
 
-// A path as an FFmpeg argument: absolute, native bytes.
-std::string ffmpeg_path_arg(const std::filesystem::path& path);
-
 }  // namespace kavriconverter_lib::engine

@@ -143,7 +143,7 @@ HwEncoderCaps hw_encoder_caps(const std::filesystem::path& ffmpeg) {
     return g_caps;
 }
 
-namespace testing {
+namespace hw_encoder_testing {
 void reset_hw_encoder_state() {
     std::lock_guard lock(g_caps_mutex);
     g_caps = HwEncoderCaps{};
@@ -152,6 +152,6 @@ void reset_hw_encoder_state() {
     g_qsv_disabled.store(false);
     g_amf_disabled.store(false);
 }
-}  // namespace testing
+}  // namespace hw_encoder_testing
 
 }  // namespace kavriconverter_lib::engine

@@ -40,9 +40,9 @@ inline bool hw_usable(bool capability, std::string_view encoder) {
 // Whether the name belongs to a hardware family (contains nvenc, qsv or amf).
 bool is_hw_encoder_name(std::string_view encoder);
 
-namespace testing {
+namespace hw_encoder_testing {
 // Clears the capability cell and the family switches (tests only).
 void reset_hw_encoder_state();
-}  // namespace testing
+}  // namespace hw_encoder_testing
 
 }  // namespace kavriconverter_lib::engine
