@@ -123,9 +123,8 @@ Encoder::~Encoder() {
     if (!finished_ok_) abort();
 }
 
-Result<std::unique_ptr<Encoder>> Encoder::create(EncoderConfig config,
-                                                 const std::optional<std::filesystem::path>& configured_ffmpeg) {
-    return create_with(std::move(config), find_ffmpeg(configured_ffmpeg));
+Result<std::unique_ptr<Encoder>> Encoder::create(EncoderConfig config, const AppSettings& settings) {
+    return create_with(std::move(config), find_ffmpeg(settings.ffmpeg_path));
 }
 
 Result<std::unique_ptr<Encoder>> Encoder::create_with(EncoderConfig config, std::filesystem::path ffmpeg) {

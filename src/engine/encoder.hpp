@@ -1,13 +1,12 @@
 // The frame encoder: one FFmpeg process that reads raw RGBA frames on its standard input and
 // writes the output file, with the fall-back from a failing hardware encoder to software.
 //
-//   auto encoder = Encoder::create(config, settings.ffmpeg_path);
+//   auto encoder = Encoder::create(config, settings);
 //   for (...) if (auto ok = (*encoder)->write_frame(frame); !ok) return ok;
 //   return (*encoder)->finish();   // or abort(); dropping an unfinished encoder aborts it
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "engine/encoder_command.hpp"
 #include "error.hpp"
 #include "platform/child_process.hpp"
+#include "settings.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -29,8 +29,7 @@ public:
     static constexpr std::size_t kReplayBytes = 256u << 20;
 
     // Finds FFmpeg (the configured path first) and starts it.
-    static Result<std::unique_ptr<Encoder>> create(EncoderConfig config,
-                                                   const std::optional<std::filesystem::path>& configured_ffmpeg);
+    static Result<std::unique_ptr<Encoder>> create(EncoderConfig config, const AppSettings& settings);
     // Starts the given FFmpeg executable.
     static Result<std::unique_ptr<Encoder>> create_with(EncoderConfig config, std::filesystem::path ffmpeg);
 

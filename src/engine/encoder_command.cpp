@@ -104,7 +104,7 @@ void video_args(std::vector<std::string>& args, const EncoderConfig& config, con
                           "dither=bayer:bayer_scale=5",
                           "-loop", "0"});
             break;
-        case OutputFormat::Webm:
+        case OutputFormat::WebM:
             vp9_args(args, config, caps);
             append(args, {"-f", "webm"});
             break;
@@ -131,7 +131,7 @@ void audio_args(std::vector<std::string>& args, OutputFormat format) {
         case OutputFormat::JpgSeq:
         case OutputFormat::TiffSeq:
             break;
-        case OutputFormat::Webm:
+        case OutputFormat::WebM:
             append(args, {"-c:a", "libopus", "-b:a", "128k", "-ar", "48000"});
             break;
         case OutputFormat::Avi:
@@ -246,7 +246,7 @@ std::string video_codec_args(std::vector<std::string>& args, const HwEncoderCaps
             else choice = {"libx265", "-preset", "fast"};
             break;
         case VideoCodec::Vp9: choice = {"libvpx-vp9", "-preset", "fast"}; break;
-        case VideoCodec::Prores: choice = {"prores_ks", "-preset", "fast"}; break;
+        case VideoCodec::ProRes: choice = {"prores_ks", "-preset", "fast"}; break;
         case VideoCodec::Xvid: choice = {"mpeg4", "-preset", "fast"}; break;
     }
     const std::string encoder = choice.encoder;

@@ -181,7 +181,7 @@ TEST_F(EncoderCommand, VideoArgumentTable) {
         // Software-only codecs: no profile, no tag, never hardware.
         {"mp4 vp9", OutputFormat::Mp4, VideoCodec::Vp9, 640, 360, false, all_caps(),
          {"-c:v", "libvpx-vp9", "-preset", "fast", "-crf", "21", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}},
-        {"mp4 prores", OutputFormat::Mp4, VideoCodec::Prores, 640, 360, false, all_caps(),
+        {"mp4 prores", OutputFormat::Mp4, VideoCodec::ProRes, 640, 360, false, all_caps(),
          {"-c:v", "prores_ks", "-preset", "fast", "-crf", "21", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}},
         {"mp4 xvid 8k", OutputFormat::Mp4, VideoCodec::Xvid, 7680, 4320, false, all_caps(),
          {"-c:v", "mpeg4", "-preset", "fast", "-crf", "21", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}},
@@ -227,9 +227,9 @@ TEST_F(EncoderCommand, VideoArgumentTable) {
         {"mkv 8k", OutputFormat::Mkv, VideoCodec::H264, 7680, 4320, false, none, with(vp9_8k, yuv)},
         {"mkv vp9_qsv", OutputFormat::Mkv, VideoCodec::H264, 640, 360, false, vp9q,
          {"-c:v", "vp9_qsv", "-preset", "medium", "-global_quality", "21", "-pix_fmt", "yuv420p"}},
-        {"webm", OutputFormat::Webm, VideoCodec::H264, 640, 360, false, none, with(with(vp9_sw, yuv), {"-f", "webm"})},
-        {"webm alpha", OutputFormat::Webm, VideoCodec::H264, 640, 360, true, none, with(vp9_sw, {"-f", "webm"})},
-        {"webm alpha vp9_qsv", OutputFormat::Webm, VideoCodec::H264, 640, 360, true, vp9q,
+        {"webm", OutputFormat::WebM, VideoCodec::H264, 640, 360, false, none, with(with(vp9_sw, yuv), {"-f", "webm"})},
+        {"webm alpha", OutputFormat::WebM, VideoCodec::H264, 640, 360, true, none, with(vp9_sw, {"-f", "webm"})},
+        {"webm alpha vp9_qsv", OutputFormat::WebM, VideoCodec::H264, 640, 360, true, vp9q,
          {"-c:v", "vp9_qsv", "-preset", "medium", "-global_quality", "21", "-f", "webm"}},
         // MPEG-2.
         {"mpeg sw", OutputFormat::Mpeg, VideoCodec::H264, 720, 576, false, qsv,
@@ -246,11 +246,11 @@ TEST_F(EncoderCommand, VideoArgumentTable) {
 TEST_F(EncoderCommand, CodecAndAlphaMatterOnlyWhereUsed) {
     const OutputFormat formats[] = {OutputFormat::Mp4,    OutputFormat::Avi,    OutputFormat::AviAlpha,
                                     OutputFormat::Mov,    OutputFormat::Flv,    OutputFormat::Wmv,
-                                    OutputFormat::Mkv,    OutputFormat::Gif,    OutputFormat::Webm,
+                                    OutputFormat::Mkv,    OutputFormat::Gif,    OutputFormat::WebM,
                                     OutputFormat::PngSeq, OutputFormat::BmpSeq, OutputFormat::JpgSeq,
                                     OutputFormat::TiffSeq, OutputFormat::Mp3,   OutputFormat::Wav,
                                     OutputFormat::Mpeg,   OutputFormat::ThreeGp};
-    const VideoCodec codecs[] = {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Vp9, VideoCodec::Prores,
+    const VideoCodec codecs[] = {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Vp9, VideoCodec::ProRes,
                                  VideoCodec::Xvid};
     for (OutputFormat f : formats) {
         for (VideoCodec codec : codecs) {
@@ -263,7 +263,7 @@ TEST_F(EncoderCommand, CodecAndAlphaMatterOnlyWhereUsed) {
                     if (f != OutputFormat::Mp4) {
                         EXPECT_EQ(args, encoder_args(config_for(f, VideoCodec::H264, 640, 360, alpha), caps));
                     }
-                    if (f != OutputFormat::Mkv && f != OutputFormat::Webm) {
+                    if (f != OutputFormat::Mkv && f != OutputFormat::WebM) {
                         EXPECT_EQ(args, encoder_args(config_for(f, codec, 640, 360, false), caps));
                     }
                 }
@@ -283,7 +283,7 @@ TEST_F(EncoderCommand, AudioArgumentTable) {
         {OutputFormat::BmpSeq, {}},
         {OutputFormat::JpgSeq, {}},
         {OutputFormat::TiffSeq, {}},
-        {OutputFormat::Webm, {"-c:a", "libopus", "-b:a", "128k", "-ar", "48000"}},
+        {OutputFormat::WebM, {"-c:a", "libopus", "-b:a", "128k", "-ar", "48000"}},
         {OutputFormat::Avi, {"-c:a", "libmp3lame", "-b:a", "192k"}},
         {OutputFormat::Flv, {"-c:a", "libmp3lame", "-b:a", "192k", "-ar", "44100"}},
         {OutputFormat::AviAlpha, {"-c:a", "pcm_s16le"}},
@@ -330,7 +330,7 @@ TEST_F(EncoderCommand, DisabledFamiliesAreSkipped) {
     disable_hw_family("hevc_qsv");  // the whole QSV family
     EXPECT_EQ(video_encoder_of(encoder_args(c, all_caps())), "h264_amf");
     EXPECT_EQ(video_encoder_of(encoder_args(config_for(OutputFormat::Mpeg), all_caps())), "mpeg2video");
-    EXPECT_EQ(video_encoder_of(encoder_args(config_for(OutputFormat::Webm), all_caps())), "libvpx-vp9");
+    EXPECT_EQ(video_encoder_of(encoder_args(config_for(OutputFormat::WebM), all_caps())), "libvpx-vp9");
     disable_hw_family("h264_amf");
     EXPECT_EQ(video_encoder_of(encoder_args(config_for(OutputFormat::Flv), all_caps())), "libx264");
     EXPECT_EQ(video_encoder_of(encoder_args(config_for(OutputFormat::Mp4, VideoCodec::Hevc), all_caps())), "libx265");

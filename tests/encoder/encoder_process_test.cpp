@@ -134,14 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"mkv", OutputFormat::Mkv, VideoCodec::H264, false, 8000},
                       RoundTrip{"mkv_alpha", OutputFormat::Mkv, VideoCodec::H264, true, 0},
                       RoundTrip{"gif", OutputFormat::Gif, VideoCodec::H264, false, 8000},
-                      RoundTrip{"webm", OutputFormat::Webm, VideoCodec::H264, false, 8000},
-                      RoundTrip{"webm_alpha", OutputFormat::Webm, VideoCodec::H264, true, 0},
+                      RoundTrip{"webm", OutputFormat::WebM, VideoCodec::H264, false, 8000},
+                      RoundTrip{"webm_alpha", OutputFormat::WebM, VideoCodec::H264, true, 0},
                       RoundTrip{"mpeg_8k_sound", OutputFormat::Mpeg, VideoCodec::H264, false, 8000},
                       RoundTrip{"3gp", OutputFormat::ThreeGp, VideoCodec::H264, false, 8000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderProcess, Mp4ProresIsReportedAsTheFailureItIs) {
-    auto c = config(dir / "prores.mp4", OutputFormat::Mp4, VideoCodec::Prores);
+    auto c = config(dir / "prores.mp4", OutputFormat::Mp4, VideoCodec::ProRes);
     auto encoder = start(c);
     ASSERT_TRUE(encoder);
     Status result;
@@ -179,7 +179,7 @@ TEST_F(EncoderProcess, FinishWithoutFramesAndRepeatedCalls) {
 }
 
 TEST_F(EncoderProcess, StartAndFinishRegisterTheProcess) {
-    auto c = config(dir / "r.webm", OutputFormat::Webm);
+    auto c = config(dir / "r.webm", OutputFormat::WebM);
     auto encoder = start(c);
     ASSERT_TRUE(encoder);
     EXPECT_EQ(registered_pids().size(), 1u);
@@ -305,6 +305,23 @@ TEST(StderrSummary, CutAtTwoThousandCharacters) {
     std::string wide;
     for (int i = 0; i < 2500; ++i) wide += "\xC3\xA9";  // é: two bytes, one character
     EXPECT_EQ(stderr_summary(wide).size(), 4000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderCreate, UsesTheConfiguredFfmpeg) {
+    kavriconverter_lib::engine::hw_encoder_testing::reset_hw_encoder_state();
+    kavri_test::TempDir dir;
+    kavriconverter_lib::engine::hw_encoder_caps_init(dir / "no-ffmpeg");
+    kavriconverter_lib::AppSettings settings;
+    settings.ffmpeg_path = kavri_test::require_program("ffmpeg");
+    auto encoder = kavriconverter_lib::engine::Encoder::create(
+        config(dir / "c.avi", kavriconverter_lib::OutputFormat::Avi), settings);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ((*encoder)->ffmpeg_path(), *settings.ffmpeg_path);
+    kavriconverter_lib::engine::hw_encoder_testing::reset_hw_encoder_state();
 }
 
 }  // namespace
