@@ -1,5 +1,6 @@
 #include "engine/encoder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::encoder";
 constexpr std::uint64_t kSmallOutputBytes = 1024;
 constexpr std::size_t kSummaryLines = 12;
 constexpr std::size_t kSummaryChars = 2000;
+constexpr int kPipeBytes = 1 << 20;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -152,6 +154,8 @@ Status Encoder::start() {
     }
     process_started_ = true;
     register_pid(spawned->id());
+    // A frame is megabytes: a larger pipe lets it go over in fewer writes (best effort).
+    (void)::fcntl(spawned->stdin_fd().get(), F_SETPIPE_SZ, kPipeBytes);
 
     try {
         stderr_reader_.emplace(platform::PipeDrain::collect(spawned->take_stderr()));

@@ -100,6 +100,7 @@ int write_all_and_close(int fd, std::span<const std::uint8_t> bytes, std::size_t
 
 Status write_png_file(const std::filesystem::path& path, std::span<const std::uint8_t> rgba, std::uint32_t width,
                       std::uint32_t height) {
+    if (static_cast<std::uint64_t>(width) * 4 > 0x7FFFFFFF) return fail(AppError::other("Image width is too large"));
     int fd = open_for_writing(path);
     if (fd < 0) return fail(os_error(errno));
     std::FILE* file = ::fdopen(fd, "wb");
@@ -168,6 +169,10 @@ Status write_tiff_file(const std::filesystem::path& path, std::span<const std::u
 
 Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                               std::uint32_t height, int quality) {
+    // The JPEG format's own limit; also keeps the int arithmetic of the codec's interface exact.
+    if (width > 65500 || height > 65500) {
+        return fail(AppError::other("Maximum supported image dimension is 65500 pixels"));
+    }
     tjhandle handle = tjInitCompress();
     if (handle == nullptr) return fail(AppError::other(tjGetErrorStr2(nullptr)));
     unsigned char* out = nullptr;
