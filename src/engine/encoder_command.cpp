@@ -198,30 +198,33 @@ std::string h264_level(std::uint32_t width, std::uint32_t height, double fps) {
 
 bool is_8k_frame(std::uint32_t width, std::uint32_t height) { return width > 4096 || height > 4096; }
 
-void h264_quality_args(std::vector<std::string>& args, std::string_view encoder, std::uint8_t quality) {
+namespace {
+
+// The quality arguments of one family ("h264_" or "hevc_"): only its own three names count.
+void family_quality_args(std::vector<std::string>& args, std::string_view encoder, std::string_view family,
+                         std::uint8_t quality) {
     const std::string q = std::to_string(crf_value(quality));
-    if (encoder == "h264_qsv") {
+    const bool own = starts_with(encoder, family);
+    const std::string_view suffix = own ? encoder.substr(family.size()) : std::string_view{};
+    if (suffix == "qsv") {
         append(args, {"-global_quality", q});
-    } else if (encoder == "h264_amf") {
+    } else if (suffix == "amf") {
         append(args, {"-rc", "qvbr", "-qvbr_quality_level", q});
-    } else if (encoder == "h264_nvenc") {
+    } else if (suffix == "nvenc") {
         append(args, {"-cq", q, "-gpu", "0"});
     } else {
         append(args, {"-crf", q});
     }
 }
 
+}  // namespace
+
+void h264_quality_args(std::vector<std::string>& args, std::string_view encoder, std::uint8_t quality) {
+    family_quality_args(args, encoder, "h264_", quality);
+}
+
 void hevc_quality_args(std::vector<std::string>& args, std::string_view encoder, std::uint8_t quality) {
-    const std::string q = std::to_string(crf_value(quality));
-    if (encoder == "hevc_qsv") {
-        append(args, {"-global_quality", q});
-    } else if (encoder == "hevc_amf") {
-        append(args, {"-rc", "qvbr", "-qvbr_quality_level", q});
-    } else if (encoder == "hevc_nvenc") {
-        append(args, {"-cq", q, "-gpu", "0"});
-    } else {
-        append(args, {"-crf", q});
-    }
+    family_quality_args(args, encoder, "hevc_", quality);
 }
 
 std::string video_codec_args(std::vector<std::string>& args, const HwEncoderCaps& caps, VideoCodec codec,

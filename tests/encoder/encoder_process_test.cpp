@@ -9,6 +9,7 @@
 #include "engine/process_registry.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
+#include "encoder_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -17,24 +18,12 @@ using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using encoder_test::count_frames;
 
 constexpr std::uint32_t kW = 64;
 constexpr std::uint32_t kH = 48;
 
-// A moving test pattern: a diagonal gradient shifted by the frame index, half-transparent band.
-Bytes frame_at(std::uint32_t index, std::uint32_t w = kW, std::uint32_t h = kH) {
-    Bytes f(static_cast<std::size_t>(w) * h * 4);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = &f[(static_cast<std::size_t>(y) * w + x) * 4];
-            p[0] = static_cast<std::uint8_t>((x + index * 4) * 4);
-            p[1] = static_cast<std::uint8_t>(y * 5);
-            p[2] = static_cast<std::uint8_t>((x + y + index) * 2);
-            p[3] = y < h / 2 ? 255 : 128;
-        }
-    }
-    return f;
-}
+Bytes frame_at(std::uint32_t index) { return encoder_test::frame_at(index, kW, kH); }
 
 fs::path make_wav(const kavri_test::TempDir& dir, int rate) {
     fs::path ffmpeg = kavri_test::require_program("ffmpeg");
@@ -59,19 +48,6 @@ EncoderConfig config(const fs::path& out, OutputFormat format, VideoCodec codec 
     return c;
 }
 
-// The number of decodable video frames of a file (ffprobe), or -1.
-int count_frames(const fs::path& file) {
-    fs::path ffprobe = kavri_test::require_program("ffprobe");
-    auto run = platform::run_capture(ffprobe, {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                               "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                               file.native()});
-    if (!run || !run->status.success()) return -1;
-    try {
-        return std::stoi(run->stdout_bytes);
-    } catch (...) {
-        return -1;
-    }
-}
 
 class EncoderProcess : public ::testing::Test {
 protected:

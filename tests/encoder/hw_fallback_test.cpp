@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "encoder_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -17,25 +18,11 @@ using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using encoder_test::count_frames;
+using encoder_test::frame_at;
 
-Bytes frame_at(std::uint32_t index, std::uint32_t w, std::uint32_t h) {
-    Bytes f(static_cast<std::size_t>(w) * h * 4);
-    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i / 4 + index * 3);
-    return f;
-}
-
-int count_frames(const fs::path& file) {
-    auto run = platform::run_capture(kavri_test::require_program("ffprobe"),
-                                     {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                      "stream=nb_read_frames", "-of", "csv=p=0", file.native()});
-    if (!run || !run->status.success()) return -1;
-    try {
-        return std::stoi(run->stdout_bytes);
-    } catch (...) {
-        return -1;
-    }
-}
-
+// Frames of 640x480 are larger than the encoder's pipe: a write to a process that has
+// ended fails at once.
 // The fake ffmpeg claims a working NVENC; an encode with h264_nvenc reading raw frames reads
 // `bytes_before_failure` bytes of input and then fails the way a driver without a session does.
 class HwFallback : public ::testing::Test {
@@ -80,11 +67,11 @@ protected:
 
 TEST_F(HwFallback, FirstWriteFailureRestartsWithSoftware) {
     fs::path ffmpeg = failing_nvenc(0);
-    auto encoder = Encoder::create_with(config("first.mp4", 320, 240), ffmpeg);
+    auto encoder = Encoder::create_with(config("first.mp4", 640, 480), ffmpeg);
     ASSERT_TRUE(encoder) << encoder.error().to_string();
     EXPECT_EQ((*encoder)->video_encoder(), "h264_nvenc");
     for (std::uint32_t i = 0; i < 5; ++i) {
-        auto ok = (*encoder)->write_frame(frame_at(i, 320, 240));
+        auto ok = (*encoder)->write_frame(frame_at(i, 640, 480));
         ASSERT_TRUE(ok) << ok.error().to_string();
     }
     EXPECT_EQ((*encoder)->video_encoder(), "libx264");
@@ -98,7 +85,7 @@ TEST_F(HwFallback, FirstWriteFailureRestartsWithSoftware) {
     EXPECT_TRUE(cap->contains("[Encoder] Disabling NVENC for this session; falling back to software"));
 
     // The next conversion of the run does not try NVENC again.
-    auto next = Encoder::create_with(config("next.mp4", 320, 240), ffmpeg);
+    auto next = Encoder::create_with(config("next.mp4", 640, 480), ffmpeg);
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)->video_encoder(), "libx264");
     EXPECT_FALSE((*next)->force_software());
@@ -138,10 +125,10 @@ TEST_F(HwFallback, NoRestartOnceTheBufferWasReleased) {
 TEST_F(HwFallback, SoftwareFirstWriteFailureIsReturnedAtOnce) {
     kavri_test::FakeFfmpeg failing({.exit_code = 1, .exit_if_arg = "pipe:0", .exit_stderr = "OpenEncodeSession failed"});
     hw_encoder_caps_init(dir / "no-ffmpeg");  // no hardware at all
-    auto encoder = Encoder::create_with(config("sw.mp4", 320, 240), failing.ffmpeg());
+    auto encoder = Encoder::create_with(config("sw.mp4", 640, 480), failing.ffmpeg());
     ASSERT_TRUE(encoder);
     EXPECT_EQ((*encoder)->video_encoder(), "libx264");
-    auto r = (*encoder)->write_frame(frame_at(0, 320, 240));
+    auto r = (*encoder)->write_frame(frame_at(0, 640, 480));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Encoder error: Failed to write frame 0 to FFmpeg: Broken pipe (os error 32)");
     EXPECT_TRUE(cap->contains("[Encoder] Failed to write frame 0 to FFmpeg stdin: Broken pipe (os error 32). "
