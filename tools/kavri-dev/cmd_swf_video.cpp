@@ -1,6 +1,5 @@
 // kavri-dev swf-video FILE OUTDIR: the decoded images of the first video stream as PNG files.
 #include <fmt/format.h>
-#include <png.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "engine/image_encode.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
 #include "engine/video_decoder.hpp"
@@ -18,21 +18,6 @@ namespace {
 
 namespace eng = kavriconverter_lib::engine;
 namespace fs = std::filesystem;
-
-// RGBA rows top-down to a PNG file; the error text of libpng on failure.
-std::string write_png(const fs::path& path, const eng::VideoImage& image) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = image.width;
-    png.height = image.height;
-    png.format = PNG_FORMAT_RGBA;
-    if (!png_image_write_to_file(&png, path.c_str(), 0, image.data.data(), 0, nullptr)) {
-        std::string message = png.message;
-        png_image_free(&png);
-        return message.empty() ? "write failed" : message;
-    }
-    return {};
-}
 
 int run(const std::vector<std::string>& args) {
     if (args.size() != 2) return kavri_dev::usage_error("swf-video FILE OUTDIR");
@@ -81,8 +66,8 @@ int run(const std::vector<std::string>& args) {
     size_t written = 0;
     auto save = [&](const eng::VideoImage& image) {
         fs::path path = out_dir / fmt::format("frame_{:05}.png", written);
-        if (std::string error = write_png(path, image); !error.empty()) {
-            fmt::print(stderr, "{}: {}\n", path.string(), error);
+        if (auto status = eng::write_png_file(path, image.data, image.width, image.height); !status) {
+            fmt::print(stderr, "{}: {}\n", path.string(), status.error().to_string());
             return false;
         }
         ++written;
