@@ -209,19 +209,6 @@ bool scan_blocks(std::span<const uint8_t> data, size_t start, uint32_t count, st
 
 }  // namespace
 
-std::string_view video_codec_name(uint8_t codec) {
-    switch (codec) {
-        case 0: return "None";
-        case 2: return "H263";
-        case 3: return "ScreenVideo";
-        case 4: return "Vp6";
-        case 5: return "Vp6WithAlpha";
-        case 6: return "ScreenVideoV2";
-        case 7: return "H264";
-        default: return "Unknown";
-    }
-}
-
 namespace {
 
 // The header of a packet of at least min_size bytes with a non-empty image; warns otherwise.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/display_list.hpp"
 #include "platform/child_process.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -26,8 +27,7 @@ struct VideoStreamRecord {
     uint8_t codec = 0;
 };
 
-// "None", "H263", "ScreenVideo", "Vp6", "Vp6WithAlpha", "ScreenVideoV2", "H264"; "Unknown" otherwise.
-std::string_view video_codec_name(uint8_t codec);
+// video_codec_name (the codec names of messages) is the document model's, from display_list.hpp.
 
 // What Screen Video v2 delta frames refer to: the newest self-contained frame of the stream
 // (its image, and the inflated bytes of each block, used as the zlib dictionary of primed blocks).
