@@ -1,0 +1,149 @@
+// Video SWFs and JPEG-stream movies through the render engine: FFmpeg-made files (H.263 through
+// the streaming decoder, JPEG frames) and a test-writer Screen Video movie, on both renderers.
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixtures.hpp"
+#include "log.hpp"
+#include "video/video_fixtures.hpp"
+
+using namespace engine_test;
+namespace klog = kavriconverter_lib::log;
+
+namespace {
+
+class VideoMovies : public testing::TestWithParam<Backend> {};
+
+constexpr std::uint32_t kW = 160, kH = 120;
+
+struct FfmpegMovie {
+    kavri_test::TempDir dir;
+    Bytes swf;
+    std::vector<Bytes> reference;  // FFmpeg's own decode of the SWF, RGBA
+};
+
+// A 2 s, 10 fps test-pattern clip in FFmpeg's SWF muxer with the given codec.
+std::unique_ptr<FfmpegMovie> ffmpeg_movie(const std::string& codec) {
+    auto movie = std::make_unique<FfmpegMovie>();
+    const auto path = movie->dir / "movie.swf";
+    video_test::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -c:v " + codec + " -f swf " +
+                       video_test::quote(path));
+    movie->swf = video_test::read_bytes(path);
+    movie->reference = video_test::ffmpeg_rgba_frames(path, movie->dir / "reference.raw", kW, kH);
+    return movie;
+}
+
+// The largest channel difference between a frame and a reference image over a grid of points.
+int worst_difference(const eng::RgbaFrame& frame, const Bytes& reference) {
+    int worst = 0;
+    for (std::uint32_t y = 4; y < kH; y += 9)
+        for (std::uint32_t x = 4; x < kW; x += 11)
+            for (int c = 0; c < 3; ++c) {
+                const std::size_t i = (std::size_t(y) * kW + x) * 4 + c;
+                worst = std::max(worst, std::abs(int(frame.data[i]) - int(reference[i])));
+            }
+    return worst;
+}
+
+}  // namespace
+
+TEST_P(VideoMovies, H263MovieStreamsThroughFfmpegAndSeeksBack) {
+    auto movie = ffmpeg_movie("flv1");
+    ASSERT_EQ(movie->reference.size(), 20u);
+    auto sink = std::make_shared<klog::CaptureSink>();
+    klog::ScopedSink guard(sink);
+    auto engine = loaded(GetParam(), movie->swf, kW, kH);
+    ASSERT_TRUE(engine.is_video_swf());
+    ASSERT_EQ(engine.total_frames(), 20u);
+
+    std::vector<Bytes> played;
+    for (std::uint32_t n = 0; n < 20; ++n) {
+        auto frame = render(engine, n);
+        ASSERT_EQ(frame.data.size(), std::size_t(kW) * kH * 4);
+        EXPECT_LE(worst_difference(frame, movie->reference[n]), 2) << "frame " << n;
+        EXPECT_DOUBLE_EQ(frame.timestamp, n / 10.0);
+        played.push_back(std::move(frame.data));
+    }
+    EXPECT_NE(played[0], played[19]);
+    EXPECT_TRUE(sink->contains("[VideoDecoder] Starting streaming decoder for codec=H263, swf_data="));
+
+    // Backward without reset: the decoder restarts itself.
+    auto back = render(engine, 3);
+    EXPECT_EQ(back.data, played[3]);
+    EXPECT_TRUE(sink->contains("[VideoDecoder] Restarting stream decoder for backward seek to frame 3"));
+    // Seeking: reset, then the target.
+    for (std::uint32_t target : {15u, 4u}) {
+        engine.reset();
+        EXPECT_EQ(render(engine, target).data, played[target]) << target;
+    }
+}
+
+TEST_P(VideoMovies, H263MovieIsScaledOntoAnotherSize) {
+    auto movie = ffmpeg_movie("flv1");
+    auto engine = loaded(GetParam(), movie->swf, 2 * kW, 2 * kH);
+    auto frame = render(engine, 0);
+    ASSERT_EQ(frame.width, 2 * kW);
+    for (std::uint32_t y : {10u, 60u, 100u})
+        for (std::uint32_t x : {5u, 40u, 90u, 150u}) {
+            const std::uint8_t* r = movie->reference[0].data() + (std::size_t(y) * kW + x) * 4;
+            EXPECT_TRUE(near(pixel(frame, 2 * x, 2 * y), px(r[0], r[1], r[2]), 2)) << x << "," << y;
+        }
+}
+
+TEST_P(VideoMovies, JpegStreamMovieShowsItsStreamBitmap) {
+    auto movie = ffmpeg_movie("mjpeg");
+    ASSERT_EQ(movie->reference.size(), 20u);
+    auto engine = loaded(GetParam(), movie->swf, kW, kH);
+    ASSERT_FALSE(engine.is_video_swf());
+    ASSERT_TRUE(engine.jpeg_stream_id().has_value());
+    EXPECT_EQ(engine.optimized_frame_graph(), nullptr);
+    ASSERT_EQ(engine.total_frames(), 20u);
+    std::vector<Bytes> played;
+    for (std::uint32_t n = 0; n < 20; ++n) {
+        auto frame = render(engine, n);
+        EXPECT_LE(worst_difference(frame, movie->reference[n]), 12) << "frame " << n;
+        played.push_back(std::move(frame.data));
+    }
+    EXPECT_NE(played[0], played[19]);
+    engine.reset();
+    EXPECT_EQ(render(engine, 12).data, played[12]);
+}
+
+TEST_P(VideoMovies, ScreenVideoFramesDecodeAgainstTheStreamsLastImage) {
+    constexpr std::uint32_t vw = 32, vh = 32;
+    const Bytes first_image = video_test::pattern_image(vw, vh, 1);
+    Bytes second_image = first_image;
+    // Only the top-left block (the grid's last row, first column) changes in frame 1.
+    for (std::uint32_t y = 0; y < 16; ++y)
+        for (std::uint32_t x = 0; x < 16; ++x) {
+            std::uint8_t* p = second_image.data() + (std::size_t(y) * vw + x) * 4;
+            p[0] = 250, p[1] = 10, p[2] = 10;
+        }
+    model::DefineVideoStream stream;
+    stream.id = 4;
+    stream.num_frames = 2;
+    stream.width = vw;
+    stream.height = vh;
+    stream.codec = 3;
+    auto frame_tag = [](std::uint16_t stream_id, std::uint16_t num, Bytes data) {
+        model::VideoFrame f;
+        f.stream_id = stream_id;
+        f.frame_num = num;
+        f.data = std::move(data);
+        return w::encode(f);
+    };
+    Movie movie(vw, vh);
+    movie.add(stream)
+        .add(place({4, 1}))
+        .add(frame_tag(4, 0, video_test::sv1_packet(vw, vh, 16, 16, first_image)))
+        .show()
+        .add(frame_tag(4, 1, video_test::sv1_packet(vw, vh, 16, 16, second_image, {false, false, true, false})))
+        // No VideoStream character has id 9: ignored.
+        .add(frame_tag(9, 1, video_test::sv1_packet(vw, vh, 16, 16, video_test::pattern_image(vw, vh, 7))))
+        .show();
+    auto engine = loaded(GetParam(), movie.fws(), vw, vh);
+    ASSERT_TRUE(engine.is_video_swf());
+    EXPECT_EQ(render(engine, 0).data, first_image);
+    EXPECT_EQ(render(engine, 1).data, second_image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, VideoMovies, testing::ValuesIn(backends()), backend_name);
