@@ -30,8 +30,8 @@ class RenderEngine;
 struct SceneGraph {
     static constexpr unsigned kMaxDepth = 10;
     // Per composed frame: display-list items visited inside sprites, and vertices produced.
-    static constexpr std::size_t kMaxVisitsPerFrame = std::size_t{1} << 20;
-    static constexpr std::size_t kMaxVerticesPerFrame = std::size_t{1} << 23;
+    static constexpr std::size_t kMaxVisitsPerFrame = std::size_t{1} << 18;
+    static constexpr std::size_t kMaxVerticesPerFrame = std::size_t{1} << 22;
     static std::vector<DrawItem> expand_sprite(RenderEngine& engine, const DisplayList& list,
                                                const Matrix& parent_matrix, unsigned depth);
 };

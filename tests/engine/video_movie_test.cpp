@@ -147,3 +147,48 @@ TEST_P(VideoMovies, ScreenVideoFramesDecodeAgainstTheStreamsLastImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, VideoMovies, testing::ValuesIn(backends()), backend_name);
+
+TEST(VideoMovieFailures, UnstartableStreamingDecoderGivesBackgroundFramesAndRetries) {
+    // A Vp6 stream while no FFmpeg can be found: every frame retries, none fails.
+    kavri_test::TempDir empty;
+    const std::optional<std::string> old_path =
+        std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt;
+    setenv("PATH", empty.path().c_str(), 1);
+    model::DefineVideoStream stream;
+    stream.id = 2;
+    stream.num_frames = 7;
+    stream.width = 16;
+    stream.height = 16;
+    stream.codec = 4;
+    Movie movie(16, 16, rgba(0, 0, 200));
+    movie.add(stream).add(place({2, 1}));
+    for (std::uint16_t f = 0; f < 7; ++f) {
+        model::VideoFrame frame;
+        frame.stream_id = 2;
+        frame.frame_num = f;
+        frame.data = {0, 1, 2, 3};
+        movie.add(frame).show();
+    }
+    auto sink = std::make_shared<klog::CaptureSink>();
+    {
+        klog::ScopedSink guard(sink);
+        auto engine = loaded(Backend::Cpu, movie.fws(), 16, 16);
+        for (std::uint32_t n = 0; n < 7; ++n) {
+            auto frame = render(engine, n);
+            EXPECT_EQ(pixel(frame, 8, 8), px(0, 0, 200));
+        }
+        EXPECT_EQ(engine.streaming_decoder(), nullptr);
+    }
+    if (old_path) setenv("PATH", old_path->c_str(), 1);
+    auto count = [&](klog::Level level, std::string_view prefix) {
+        auto messages = sink->messages(level);
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& m) { return m.starts_with(prefix); });
+    };
+    EXPECT_EQ(count(klog::Level::Info, "[VideoDecoder] Starting streaming decoder for codec=Vp6, swf_data="), 7);
+    EXPECT_EQ(count(klog::Level::Error, "[VideoDecoder] Failed to start streaming decoder for codec=Vp6. FFmpeg may "
+                                        "not support this SWF video codec. Conversion will produce blank frames."),
+              7);
+    EXPECT_EQ(count(klog::Level::Warn, "[VideoDecoder] No streaming decoder available for frame "), 5);
+    EXPECT_EQ(count(klog::Level::Warn, "[Render] Video SWF frame "), 5);
+}
