@@ -108,6 +108,7 @@ struct PlaceObject {
     std::optional<Bytes> name;        // STRING without its terminator
     std::optional<std::uint16_t> clip_depth;
     // PlaceObject3 and later
+    bool has_image = false;
     std::optional<Bytes> class_name;
     std::optional<Bytes> filters;     // raw FILTERLIST (count byte included)
     std::optional<std::uint8_t> blend_mode;
