@@ -10,7 +10,7 @@
 #include "engine/swf/swf_tags.hpp"
 #include "engine/swf_analyzer.hpp"
 #include "engine/swf_runtime.hpp"
-#include "raw_swf.hpp"
+#include "swf_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ TEST_F(FfmpegSwf, VideoStreamSwfIsVideoBasedInEveryPacking) {
     const Bytes fws = read("flv.swf");
     ASSERT_FALSE(fws.empty());
     for (Packing packing : {Packing::Fws, Packing::Cws, Packing::Zws}) {
-        const Bytes bytes = repack_fws(fws, packing);
+        const Bytes bytes = pack(fws, packing);
         auto loaded = load_swf_bytes(bytes);
         ASSERT_TRUE(loaded) << loaded.error().to_string();
         EXPECT_EQ(loaded->width, 64u);
@@ -97,7 +97,7 @@ TEST_F(FfmpegSwf, JpegStreamFramesDecode) {
     EXPECT_EQ(jpegs, 10);
 
     for (Packing packing : {Packing::Fws, Packing::Cws, Packing::Zws}) {
-        auto analysis = analyze_bytes(repack_fws(fws, packing));
+        auto analysis = analyze_bytes(pack(fws, packing));
         ASSERT_TRUE(analysis) << analysis.error();
         // One DefineShape with a bitmap fill, ten DefineBitsJPEG2 tags; the muxer leaves the
         // header's frame count at 0, so the movie counts as a banner.

@@ -4,7 +4,7 @@
 
 #include "engine/swf_analyzer.hpp"
 #include "log.hpp"
-#include "raw_swf.hpp"
+#include "swf_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -17,12 +17,6 @@ SwfAnalysis analyze(const Bytes& tags, std::uint16_t frames = 1, Packing packing
     auto result = analyze_bytes(swf_file(tags, packing, 24 * 256, frames));
     EXPECT_TRUE(result) << result.error();
     return result ? *result : SwfAnalysis{};
-}
-
-Bytes repeat(const Bytes& one, int n) {
-    Bytes out;
-    for (int i = 0; i < n; ++i) out.insert(out.end(), one.begin(), one.end());
-    return out;
 }
 
 const Bytes kGetUrl = {0x83, 0x04, 0x00, 'u', 0, 't', 0};
@@ -123,8 +117,8 @@ TEST(SwfAnalyzer, AbcSizeThresholdSetsTheFlag) {
 
 TEST(SwfAnalyzer, ScorePenaltiesAndTheConvertibleLimit) {
     const Bytes eleven_complex = concat({do_action(kGetUrl), repeat(do_action({0x07}), 10)});
-    const SwfAnalysis all = analyze(concat({do_abc(5), eleven_complex, asset_list(76, 1, "Main"), define_shape(5),
-                                            define_button2(9, 5), define_sound(4), asset_list(56, 4, "snd"),
+    const SwfAnalysis all = analyze(concat({do_abc(5), eleven_complex, symbol_class(1, "Main"), define_shape(5),
+                                            define_button2(9, 5), define_sound(4), export_assets(4, "snd"),
                                             end_tag()}));
     EXPECT_EQ(all.score, 20);
     EXPECT_FALSE(all.is_convertible);
@@ -136,7 +130,7 @@ TEST(SwfAnalyzer, ScorePenaltiesAndTheConvertibleLimit) {
     ASSERT_EQ(all.unsupported.size(), 3u);
     EXPECT_EQ(all.unsupported[2].description, "AS3 class bindings (requires AVM2 runtime)");
 
-    const Bytes thirty = concat({do_abc(5), eleven_complex, asset_list(76, 1, "Main")});
+    const Bytes thirty = concat({do_abc(5), eleven_complex, symbol_class(1, "Main")});
     const SwfAnalysis at_limit = analyze(concat({thirty, end_tag()}));
     EXPECT_EQ(at_limit.score, 30);
     EXPECT_TRUE(at_limit.is_convertible);
@@ -163,7 +157,7 @@ TEST(SwfAnalyzer, CountsWhatTheTableNames) {
     const SwfAnalysis a = analyze(concat({
         define_shape(1, 1, 2),                                // two bitmap fills
         define_sprite(2, concat({define_shape(3), do_abc(4), define_sound(9)})),  // sprite: shape + ABC count
-        place_object2(1, 1, true, true), place_object3_blend(2, 1), sound_stream_head(45),
+        place_object2(1, 1, true, true), place_object3_blend(2, 1), sound_stream_head(true),
         define_sound(7), tag(19, Bytes{1, 2}), tag(59, Bytes{2, 0, 0}), end_tag()}));
     EXPECT_EQ(a.stats.shape_count, 2u);
     EXPECT_EQ(a.stats.bitmap_count, 2u);

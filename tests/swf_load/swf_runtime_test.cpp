@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "engine/swf_runtime.hpp"
-#include "raw_swf.hpp"
+#include "swf_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 TEST(SwfRuntime, LoadsEveryPackingFromTheHeader) {
     const Bytes tags = concat({show_frame(), sound_stream_head(), show_frame(), end_tag()});
-    const Stage stage{0, 11010, -200, 7990};
+    const model::Rect stage{0, 11010, -200, 7990};
     const std::vector<std::pair<Packing, SwfCompression>> packings = {
         {Packing::Fws, SwfCompression::Uncompressed}, {Packing::Cws, SwfCompression::Zlib},
         {Packing::Zws, SwfCompression::Lzma}};
@@ -76,7 +76,7 @@ TEST(SwfRuntime, FrameRateField) {
 }
 
 TEST(SwfRuntime, InvertedStageGivesZeroSize) {
-    const Bytes bytes = swf_file(end_tag(), Packing::Fws, 0x1800, 1, Stage{2000, 1000, 500, -500});
+    const Bytes bytes = swf_file(end_tag(), Packing::Fws, 0x1800, 1, model::Rect{2000, 1000, 500, -500});
     auto loaded = load_swf_bytes(bytes);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->width, 0u);
@@ -151,7 +151,7 @@ std::pair<bool, bool> audio_flags(const Bytes& tags) {
 TEST(SwfRuntime, SoundDetection) {
     using Flags = std::pair<bool, bool>;  // load_swf_bytes, read_swf_info
     EXPECT_EQ(audio_flags(concat({define_sound(1), end_tag()})), Flags(true, true));
-    EXPECT_EQ(audio_flags(concat({sound_stream_head(45), end_tag()})), Flags(true, true));
+    EXPECT_EQ(audio_flags(concat({sound_stream_head(true), end_tag()})), Flags(true, true));
     EXPECT_EQ(audio_flags(concat({show_frame(), tag(15, Bytes{1, 0, 0}), tag(19, Bytes{1}), end_tag()})),
               Flags(false, false));
     // Only inside a sprite: neither counts it.
