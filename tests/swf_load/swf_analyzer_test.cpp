@@ -196,6 +196,12 @@ TEST(SwfAnalyzer, ErrorsArePlainTexts) {
     auto missing = analyze_file(dir / "missing.swf");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory (os error 2)");
+    // A program file is refused from its first bytes, with the same text as from all of them.
+    const Bytes exe = {'M', 'Z', 0x90, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xFF};
+    std::ofstream(dir / "setup.exe", std::ios::binary).write(reinterpret_cast<const char*>(exe.data()), 14);
+    auto refused = analyze_file(dir / "setup.exe");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), analyze_bytes(exe).error());
     auto folder = analyze_file(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "Failed to read file: Is a directory (os error 21)");
