@@ -997,7 +997,7 @@ Bytes to_cws(std::span<const std::uint8_t> fws) {
     out[0] = 'C';
     uLongf size = compressBound(static_cast<uLong>(fws.size() - 8));
     Bytes comp(size);
-    if (compress2(comp.data(), &size, fws.data() + 8, static_cast<uLong>(fws.size() - 8), 9) != Z_OK) {
+    if (compress2(comp.data(), &size, fws.data() + 8, static_cast<uLong>(fws.size() - 8), Z_DEFAULT_COMPRESSION) != Z_OK) {
         return {};
     }
     out.insert(out.end(), comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(size));

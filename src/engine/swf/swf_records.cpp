@@ -197,6 +197,9 @@ std::vector<LineStyle> read_line_styles(BitReader& r, int shape_version) {
 std::vector<ShapeRecord> read_shape_records(BitReader& r, int shape_version, unsigned fill_bits, unsigned line_bits) {
     std::vector<ShapeRecord> out;
     while (r.ok()) {
+        if (!r.charge(sizeof(ShapeRecord))) {
+            break;
+        }
         if (r.flag()) {
             bool straight = r.flag();
             unsigned n = r.ub(4) + 2;
