@@ -47,9 +47,17 @@ fs::path find_ffmpeg(const std::optional<fs::path>& configured) {
 }
 
 fs::path ffprobe_beside(const fs::path& ffmpeg) {
-    fs::path folder = ffmpeg.parent_path();
-    if (folder.empty()) return fs::path("ffprobe");
-    return folder / "ffprobe";
+    std::string s = ffmpeg.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    // No parent at all (empty path or the root): the working directory.
+    if (s.empty() || s == "/") return fs::path(".") / "ffprobe";
+    auto slash = s.rfind('/');
+    // A bare name: the bare "ffprobe", found on PATH like the bare "ffmpeg".
+    if (slash == std::string::npos) return fs::path("ffprobe");
+    std::string_view folder(s.data(), slash);
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    if (folder.empty()) return fs::path("/ffprobe");
+    return fs::path(folder) / "ffprobe";
 }
 
 }  // namespace kavriconverter_lib

@@ -24,7 +24,8 @@ std::filesystem::path find_ffmpeg_from(const std::optional<std::filesystem::path
                                        const std::optional<std::filesystem::path>& executable,
                                        const std::optional<std::string>& dev_dir);
 
-// "ffprobe" in the folder of an FFmpeg path; the bare name "ffprobe" when the path has no folder.
+// "ffprobe" in the folder of an FFmpeg path: the bare name "ffprobe" for a bare name, and
+// "./ffprobe" for a path without any parent (empty, or the root).
 std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg);
 
 }  // namespace kavriconverter_lib

@@ -13,6 +13,40 @@ namespace kavriconverter_lib::json {
 
 namespace {
 
+// Scalar nodes, shared by the text parser and the conversion of parsed values.
+Value scalar(Value::Kind kind) {
+    Value v;
+    v.kind = kind;
+    return v;
+}
+Value bool_node(bool b) {
+    Value v = scalar(Value::Kind::Bool);
+    v.boolean = b;
+    return v;
+}
+Value unsigned_node(std::uint64_t n) {
+    Value v = scalar(Value::Kind::UInt);
+    v.uint = n;
+    return v;
+}
+// Non-negative integers are kept as unsigned whatever their source type.
+Value signed_node(std::int64_t n) {
+    if (n >= 0) return unsigned_node(static_cast<std::uint64_t>(n));
+    Value v = scalar(Value::Kind::Int);
+    v.sint = n;
+    return v;
+}
+Value float_node(double n) {
+    Value v = scalar(Value::Kind::Float);
+    v.number = n;
+    return v;
+}
+Value string_node(std::string s) {
+    Value v = scalar(Value::Kind::String);
+    v.string = std::move(s);
+    return v;
+}
+
 // An input iterator over the text that records how many bytes the lexer has taken, so that
 // tree nodes and errors can be placed in the text.
 class CountingIterator {
@@ -57,41 +91,11 @@ public:
     TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
 
     bool null() { return add(Value{}); }
-    bool boolean(bool b) {
-        Value v;
-        v.kind = Value::Kind::Bool;
-        v.boolean = b;
-        return add(std::move(v));
-    }
-    bool number_integer(number_integer_t n) {
-        Value v;
-        if (n >= 0) {
-            v.kind = Value::Kind::UInt;
-            v.uint = static_cast<std::uint64_t>(n);
-        } else {
-            v.kind = Value::Kind::Int;
-            v.sint = n;
-        }
-        return add(std::move(v));
-    }
-    bool number_unsigned(number_unsigned_t n) {
-        Value v;
-        v.kind = Value::Kind::UInt;
-        v.uint = n;
-        return add(std::move(v));
-    }
-    bool number_float(number_float_t n, const string_t&) {
-        Value v;
-        v.kind = Value::Kind::Float;
-        v.number = n;
-        return add(std::move(v));
-    }
-    bool string(string_t& s) {
-        Value v;
-        v.kind = Value::Kind::String;
-        v.string = std::move(s);
-        return add(std::move(v));
-    }
+    bool boolean(bool b) { return add(bool_node(b)); }
+    bool number_integer(number_integer_t n) { return add(signed_node(n)); }
+    bool number_unsigned(number_unsigned_t n) { return add(unsigned_node(n)); }
+    bool number_float(number_float_t n, const string_t&) { return add(float_node(n)); }
+    bool string(string_t& s) { return add(string_node(std::move(s))); }
     bool binary(binary_t&) {
         error_ = "binary values are not JSON";
         return false;
@@ -195,31 +199,19 @@ std::expected<Value, std::string> convert(const nlohmann::json& in, int depth) {
         case nlohmann::json::value_t::discarded:
             break;
         case nlohmann::json::value_t::boolean:
-            v.kind = Value::Kind::Bool;
-            v.boolean = in.get_ref<const nlohmann::json::boolean_t&>();
+            v = bool_node(in.get_ref<const nlohmann::json::boolean_t&>());
             break;
         case nlohmann::json::value_t::number_unsigned:
-            v.kind = Value::Kind::UInt;
-            v.uint = in.get_ref<const nlohmann::json::number_unsigned_t&>();
+            v = unsigned_node(in.get_ref<const nlohmann::json::number_unsigned_t&>());
             break;
-        case nlohmann::json::value_t::number_integer: {
-            auto n = in.get_ref<const nlohmann::json::number_integer_t&>();
-            if (n >= 0) {
-                v.kind = Value::Kind::UInt;
-                v.uint = static_cast<std::uint64_t>(n);
-            } else {
-                v.kind = Value::Kind::Int;
-                v.sint = n;
-            }
+        case nlohmann::json::value_t::number_integer:
+            v = signed_node(in.get_ref<const nlohmann::json::number_integer_t&>());
             break;
-        }
         case nlohmann::json::value_t::number_float:
-            v.kind = Value::Kind::Float;
-            v.number = in.get_ref<const nlohmann::json::number_float_t&>();
+            v = float_node(in.get_ref<const nlohmann::json::number_float_t&>());
             break;
         case nlohmann::json::value_t::string:
-            v.kind = Value::Kind::String;
-            v.string = in.get_ref<const nlohmann::json::string_t&>();
+            v = string_node(in.get_ref<const nlohmann::json::string_t&>());
             break;
         case nlohmann::json::value_t::array:
             v.kind = Value::Kind::Array;
@@ -514,6 +506,10 @@ std::string dump_pretty(const Ordered& value) {
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {

@@ -175,6 +175,8 @@ struct AppSettings {
     std::optional<std::filesystem::path> last_import_dir;
 
     bool operator==(const AppSettings&) const = default;
+    // A deep copy (every member is a value).
+    AppSettings clone() const { return *this; }
 
     // The defaults: output folder <Videos or Documents or ".">/KavriVideoConverter_Output,
     // mp4, quality 80, 4 jobs, nothing else. Computed anew on every call.

@@ -76,6 +76,8 @@ std::optional<fs::path> user_dir(std::string_view key) {
         // A later line for the same key wins, as when the file is sourced by a shell.
         found = parse_user_dir_value(view.substr(eq + 1), *home);
     }
+    std::error_code ec;
+    if (found && !fs::is_directory(*found, ec)) return std::nullopt;
     return found;
 }
 

@@ -18,7 +18,8 @@ std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> data_dir();
 
 // XDG_VIDEOS_DIR / XDG_DOCUMENTS_DIR from <config_dir>/user-dirs.dirs. None when the file or
-// the entry is missing, malformed, or names the home folder itself (a disabled entry).
+// the entry is missing, malformed, names the home folder itself (a disabled entry), or names
+// a folder that does not exist.
 std::optional<std::filesystem::path> videos_dir();
 std::optional<std::filesystem::path> documents_dir();
 

@@ -34,6 +34,8 @@ protected:
         env_.set("XDG_CONFIG_HOME", (tmp_ / "config").string());
         write_all(tmp_ / "config/user-dirs.dirs",
                   "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+        fs::create_directories(tmp_ / "Videos");
+        fs::create_directories(tmp_ / "Documents");
     }
     fs::path file() const { return tmp_ / "config/kavriconverter/kavriconverter.json"; }
     fs::path home() const { return tmp_.path(); }
@@ -61,8 +63,9 @@ TEST_F(AppSettingsTest, DefaultsAndFileLocation) {
     EXPECT_EQ(d.last_import_dir, std::nullopt);
     EXPECT_FALSE(fs::exists(d.output_dir));  // not created here
 
-    write_all(tmp_ / "config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
-    EXPECT_EQ(AppSettings::defaults().output_dir, home() / "Docs/KavriVideoConverter_Output");
+    // Without the Videos folder the Documents folder is used.
+    fs::remove(tmp_ / "Videos");
+    EXPECT_EQ(AppSettings::defaults().output_dir, home() / "Documents/KavriVideoConverter_Output");
     fs::remove(tmp_ / "config/user-dirs.dirs");
     EXPECT_EQ(AppSettings::defaults().output_dir, fs::path("./KavriVideoConverter_Output"));
 
@@ -275,7 +278,7 @@ TEST_F(AppSettingsTest, ImportDirOrder) {
     EXPECT_EQ(swf_import_dir(s), home() / "Videos");
     s.last_import_dir = home() / "deleted";
     EXPECT_EQ(swf_import_dir(s), home() / "Videos");
-    write_all(tmp_ / "config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+    fs::remove(tmp_ / "Videos");
     EXPECT_EQ(swf_import_dir(s), home() / "Documents");
     fs::remove(tmp_ / "config/user-dirs.dirs");
     EXPECT_EQ(swf_import_dir(s), fs::path("/out"));

@@ -84,4 +84,8 @@ TEST(FfmpegLocator, FfprobeBesideFfmpeg) {
     EXPECT_EQ(ffprobe_beside("/opt/app/3rd/ffmpeg/ffmpeg"), fs::path("/opt/app/3rd/ffmpeg/ffprobe"));
     EXPECT_EQ(ffprobe_beside("ffmpeg"), fs::path("ffprobe"));
     EXPECT_EQ(ffprobe_beside("bin/ffmpeg"), fs::path("bin/ffprobe"));
+    EXPECT_EQ(ffprobe_beside("/ffmpeg"), fs::path("/ffprobe"));
+    EXPECT_EQ(ffprobe_beside("/opt/tools/"), fs::path("/opt/ffprobe"));
+    EXPECT_EQ(ffprobe_beside("/"), fs::path("./ffprobe"));
+    EXPECT_EQ(ffprobe_beside(""), fs::path("./ffprobe"));
 }

@@ -55,9 +55,14 @@ TEST(KnownFolders, UserDirsFromTheUserDirsFile) {
                "# written by xdg-user-dirs-update\n"
                "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
                "XDG_VIDEOS_DIR=\"$HOME/My \\\"Videos\\\"\"\n"
-               "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
+               "XDG_DOCUMENTS_DIR=\"" + (tmp.path() / "docs").string() + "\"\n");
+    // Entries naming folders that do not exist are not available.
+    EXPECT_EQ(platform::videos_dir(), std::nullopt);
+    EXPECT_EQ(platform::documents_dir(), std::nullopt);
+    fs::create_directories(tmp.path() / "My \"Videos\"");
+    fs::create_directories(tmp.path() / "docs");
     EXPECT_EQ(platform::videos_dir(), tmp.path() / "My \"Videos\"");
-    EXPECT_EQ(platform::documents_dir(), fs::path("/srv/docs"));
+    EXPECT_EQ(platform::documents_dir(), tmp.path() / "docs");
 
     // An entry set to the home folder is disabled; a malformed one is ignored.
     write_file(tmp.path() / "cfg/user-dirs.dirs",
