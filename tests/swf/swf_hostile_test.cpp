@@ -163,6 +163,22 @@ TEST(SwfHostile, EveryTruncationOfTheSeedsIsHandled) {
     }
 }
 
+TEST(SwfHostile, EveryByteOfTheSeedsFlipped) {
+    for (const auto& [name, bytes] : w::seed_movies()) {
+        if (bytes[0] != 'F') continue;
+        for (std::size_t i = 8; i < bytes.size(); ++i) {
+            for (std::uint8_t mask : {0xFF, 0x01, 0x80}) {
+                auto bad = bytes;
+                bad[i] ^= mask;
+                auto file = swf::decompress(bad);
+                if (file) {
+                    EXPECT_TRUE(swf::parse(*file)) << name << " " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(SwfHostile, LengthsAndCountsPastTheEnd) {
     struct Case {
         std::uint16_t code;

@@ -23,7 +23,7 @@ TEST(SwfTags, KindGroupsVersionsOfOneTag) {
         {14, TagKind::DefineSound},        {18, TagKind::SoundStreamHead},    {45, TagKind::SoundStreamHead2},
         {21, TagKind::DefineBitsJpeg2},    {6, TagKind::DefineBits},          {39, TagKind::DefineSprite},
         {72, TagKind::DoAbc},              {82, TagKind::DoAbc2},             {3, TagKind::Unknown},
-        {16, TagKind::Unknown},            {1023, TagKind::Unknown},          {0, TagKind::End},
+        {16, TagKind::Unknown},            {40, TagKind::NameCharacter},            {1023, TagKind::Unknown},          {0, TagKind::End},
     };
     for (auto c : cases) {
         EXPECT_EQ(swf::tag_kind_for_code(c.code), c.kind) << c.code;

@@ -48,6 +48,7 @@ constexpr std::array kCodeKinds{
     CodeKind{36, TagKind::DefineBitsLossless},
     CodeKind{37, TagKind::DefineEditText},
     CodeKind{39, TagKind::DefineSprite},
+    CodeKind{40, TagKind::NameCharacter},
     CodeKind{41, TagKind::ProductInfo},
     CodeKind{43, TagKind::FrameLabel},
     CodeKind{45, TagKind::SoundStreamHead2},
@@ -955,6 +956,7 @@ std::string_view tag_kind_name(TagKind kind) {
         case TagKind::StartSound2: return "StartSound2";
         case TagKind::DefineFont4: return "DefineFont4";
         case TagKind::EnableTelemetry: return "EnableTelemetry";
+        case TagKind::NameCharacter: return "NameCharacter";
     }
     return "Unknown";
 }

@@ -83,6 +83,7 @@ enum class TagKind : std::uint16_t {
     StartSound2,           // 89
     DefineFont4,           // 91
     EnableTelemetry,       // 93
+    NameCharacter,         // 40
 };
 
 // The kind of a tag code (Unknown for codes the parser does not know, code 3 included).
