@@ -1,0 +1,80 @@
+// 2-D path filling: subpaths of lines and quadratic curves, flattened at a tolerance and
+// triangulated by the GLU tessellator under the even-odd or non-zero rule. Self-intersecting
+// outlines are split at their crossings. Failures come back as error values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace kavriconverter_lib::engine {
+
+struct TessPoint {
+    float x = 0;
+    float y = 0;
+};
+
+enum class TessFillRule { EvenOdd, NonZero };
+
+struct TessFillOptions {
+    float tolerance = 0.5f;  // largest distance between a curve and its straight segments
+    TessFillRule fill_rule = TessFillRule::EvenOdd;
+};
+
+enum class TessErrorKind {
+    InvalidTolerance,  // tolerance not a finite positive number
+    TooComplex,        // the flattened outline exceeds the point limit
+    TooManyVertices,   // the vertex constructor refused a vertex
+    OutOfMemory,
+    Failed,            // the GLU tessellator reported an error
+};
+
+struct TessError {
+    TessErrorKind kind = TessErrorKind::Failed;
+    std::string message;
+};
+
+// A path as a list of subpaths. Every subpath starts with begin(); close() ends it. The filled
+// area of a subpath is always closed (fill treats an unclosed subpath as closed).
+class TessPath {
+public:
+    void begin(TessPoint at);
+    void line_to(TessPoint to);
+    void quadratic_to(TessPoint control, TessPoint to);
+    void close();
+
+    bool empty() const { return verbs_.empty(); }
+
+    enum class Verb : uint8_t { Begin, Line, Quadratic, Close };
+    const std::vector<Verb>& verbs() const { return verbs_; }
+    const std::vector<TessPoint>& points() const { return points_; }
+
+private:
+    std::vector<Verb> verbs_;
+    std::vector<TessPoint> points_;  // Begin/Line: 1 point, Quadratic: control then end, Close: none
+};
+
+// Receives the output of a fill. add_vertex is called once per distinct output vertex with its
+// position in path coordinates and answers the vertex number that triangles then refer to, or
+// an error that aborts the fill. Exceptions thrown here are caught and end the fill with an error.
+class TessSink {
+public:
+    virtual ~TessSink() = default;
+    virtual std::expected<uint32_t, TessError> add_vertex(TessPoint position) = 0;
+    virtual void add_triangle(uint32_t a, uint32_t b, uint32_t c) = 0;
+};
+
+// Largest number of points a flattened path may have before a fill is refused as too complex.
+inline constexpr size_t kMaxTessPoints = 1'000'000;
+// Largest number of straight segments one quadratic curve is flattened into.
+inline constexpr uint32_t kMaxCurveSegments = 4096;
+
+// Number of segments that keep a quadratic curve within the tolerance of its chord polyline.
+uint32_t quadratic_segment_count(TessPoint from, TessPoint control, TessPoint to, float tolerance);
+
+// Fills the path, handing every vertex and triangle to the sink. Triangles only.
+std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOptions& options, TessSink& sink);
+
+}  // namespace kavriconverter_lib::engine
