@@ -211,7 +211,9 @@ TEST(SwfHostile, LengthsAndCountsPastTheEnd) {
         Parsed p = parse_bytes(m.fws());
         ASSERT_EQ(p.tags.size(), 1u) << c.code;
         EXPECT_EQ(p.tags[0].code, c.code);
-        if (c.code != 39) EXPECT_EQ(p.tags[0].kind, TagKind::Unknown) << c.code;
+        if (c.code != 39) {
+            EXPECT_EQ(p.tags[0].kind, TagKind::Unknown) << c.code;
+        }
     }
 }
 

@@ -22,6 +22,13 @@ StyleChange move(std::int32_t x, std::int32_t y) {
     return s;
 }
 
+LineStyle line(std::uint16_t width, swf::Rgba c) {
+    LineStyle l;
+    l.width = width;
+    l.color = c;
+    return l;
+}
+
 FillStyle solid(swf::Rgba c) {
     FillStyle f;
     f.color = c;
@@ -64,7 +71,7 @@ std::vector<LineStyle> all_lines(int version) {
     LineStyle plain;
     plain.width = 20;
     plain.color = {9, 8, 7, std::uint8_t(version >= 3 ? 6 : 255)};
-    if (version < 4) return {plain, LineStyle{65535, {0, 0, 0, 255}}};
+    if (version < 4) return {plain, line(65535, {0, 0, 0, 255})};
     LineStyle a;
     a.is_style2 = true;
     a.width = 60;
@@ -197,7 +204,7 @@ TEST(SwfShapes, TrickyCases) {
         swf::DefineShape d;  // fill count 0xFF escape: 300 styles in DefineShape2
         d.version = 2;
         d.shape.fill_styles.assign(300, solid({1, 1, 1, 255}));
-        d.shape.line_styles.assign(256, LineStyle{1, {2, 2, 2, 255}});
+        d.shape.line_styles.assign(256, line(1, {2, 2, 2, 255}));
         StyleChange s;
         s.fill_style0 = 300;
         s.line_style = 256;
