@@ -45,6 +45,17 @@ TEST(SwfDump, PrintsHeaderTagsAndRecords) {
     EXPECT_NE(text.find("DefineSprite code=39 len=8 id=2 frames=1 tags=2\n  ShowFrame code=1 len=0\n  End"),
               std::string::npos)
         << text;
+    // --movie prints the document model's statistics and the diagnostics at the chosen level.
+    auto movie_out = dir / "movie.txt";
+    ASSERT_EQ(kavri_test::run_shell(std::string(KAVRI_DEV_TOOL) + " swf-dump --movie --level debug '" + path.string() +
+                                    "' > '" + movie_out.string() + "' 2>&1"),
+              0);
+    std::ifstream movie_in(movie_out);
+    std::string movie_text((std::istreambuf_iterator<char>(movie_in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(movie_text.find("frames 1 (frame_count 1), characters 2"), std::string::npos) << movie_text;
+    EXPECT_NE(movie_text.find("[parse_movie] === Tag Statistics ==="), std::string::npos) << movie_text;
+    EXPECT_NE(movie_text.find("  [parse] DefineSprite id=2 num_frames=1 frame_tag_groups=1"), std::string::npos)
+        << movie_text;
     // A folder in place of the file is refused with a message, not a crash.
     EXPECT_NE(kavri_test::run_shell(std::string(KAVRI_DEV_TOOL) + " swf-dump '" + dir.path().string() + "' 2>/dev/null"), 0);
 }
