@@ -63,9 +63,8 @@ void BM_EncoderPipeVsFile(benchmark::State& state) {
     config.quality = 80;
     hw_encoder_caps(ffmpeg);  // detection once, outside the measurement
 
-    double pipe_seconds = 0, file_seconds = 0;
-    for (auto _ : state) {
-        // The same command, reading the raw file in place of standard input.
+    // The same command, reading the raw file in place of standard input.
+    auto run_from_file = [&]() -> double {
         config.output_path = dir / "from_file.mp4";
         std::vector<std::string> args = encoder_args(config, hw_encoder_caps(ffmpeg));
         for (auto& a : args)
@@ -74,22 +73,36 @@ void BM_EncoderPipeVsFile(benchmark::State& state) {
         auto direct = platform::run_quiet(ffmpeg, args);
         auto t1 = Clock::now();
         if (!direct || !direct->success()) state.SkipWithError("ffmpeg from the raw file failed");
-
+        return std::chrono::duration<double>(t1 - t0).count();
+    };
+    auto run_through_encoder = [&]() -> double {
         config.output_path = dir / "from_pipe.mp4";
-        auto t2 = Clock::now();
+        auto t0 = Clock::now();
         auto encoder = Encoder::create_with(config, ffmpeg);
         if (!encoder) {
             state.SkipWithError(encoder.error().to_string().c_str());
-            break;
+            return 0;
         }
         for (std::uint32_t i = 0; i < frame_count; ++i) {
             if (!(*encoder)->write_frame(frames[i % kDistinct])) state.SkipWithError("write failed");
         }
         if (!(*encoder)->finish()) state.SkipWithError("finish failed");
-        auto t3 = Clock::now();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
 
-        const double file_s = std::chrono::duration<double>(t1 - t0).count();
-        const double pipe_s = std::chrono::duration<double>(t3 - t2).count();
+    double pipe_seconds = 0, file_seconds = 0;
+    bool pipe_first = false;
+    for (auto _ : state) {
+        // Alternate the order so that a change of machine load hits both sides alike.
+        double file_s = 0, pipe_s = 0;
+        if (pipe_first) {
+            pipe_s = run_through_encoder();
+            file_s = run_from_file();
+        } else {
+            file_s = run_from_file();
+            pipe_s = run_through_encoder();
+        }
+        pipe_first = !pipe_first;
         file_seconds += file_s;
         pipe_seconds += pipe_s;
         state.SetIterationTime(pipe_s);
@@ -99,7 +112,7 @@ void BM_EncoderPipeVsFile(benchmark::State& state) {
     state.counters["ratio"] = file_seconds > 0 ? pipe_seconds / file_seconds : 0;
 }
 
-BENCHMARK(BM_EncoderPipeVsFile)->Arg(240)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderPipeVsFile)->Arg(240)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,73 @@
 // Screen Video v1/v2 packets: decoded alone and as a delta against their own result.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "engine/video_decoder.hpp"
 
 namespace eng = kavriconverter_lib::engine;
+
+namespace {
+
+std::vector<uint8_t> deflated(const std::vector<uint8_t>& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uint8_t> out(size);
+    if (compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())) != Z_OK) return {};
+    out.resize(size);
+    return out;
+}
+
+// A 20 x 18 packet of 16 x 16 blocks (grid 2 x 2); v2 adds the frame flags and block flags.
+std::vector<uint8_t> seed_packet(bool v2, uint8_t block_flags) {
+    std::vector<uint8_t> out = {0x00, 20, 0x00, 18};
+    if (v2) out.push_back(0);
+    const uint32_t widths[] = {16, 4, 16, 4}, heights[] = {16, 16, 2, 2};
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> px;
+        for (uint32_t p = 0; p < widths[i] * heights[i]; ++p) {
+            if (v2 && (block_flags & 0x10)) {
+                px.push_back(p % 2 ? 0x85 : 0x12);  // hybrid: a palette index or a 15-bit colour
+                if (p % 2) px.push_back(0x3C);
+            } else {
+                px.insert(px.end(), {uint8_t(p), uint8_t(i * 40), uint8_t(200 - p)});
+            }
+        }
+        std::vector<uint8_t> block;
+        if (v2) block.push_back(block_flags);
+        auto z = deflated(px);
+        block.insert(block.end(), z.begin(), z.end());
+        out.push_back(static_cast<uint8_t>(block.size() >> 8));
+        out.push_back(static_cast<uint8_t>(block.size()));
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* dir = std::getenv("KAVRI_FUZZ_WRITE_SEEDS");
+    if (!dir) return 0;
+    const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
+        {"v1", seed_packet(false, 0)},
+        {"v2_bgr", seed_packet(true, 0x00)},
+        {"v2_hybrid", seed_packet(true, 0x10)},
+    };
+    for (const auto& [name, bytes] : seeds) {
+        std::string path = std::string(dir) + "/" + name;
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);

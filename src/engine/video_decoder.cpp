@@ -13,6 +13,7 @@
 #include "engine/swf/swf_container.hpp"
 #include "engine/process_registry.hpp"
 #include "ffmpeg_locator.hpp"
+#include "settings.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -552,8 +553,8 @@ const std::filesystem::path& StreamingDecoder::temp_path() const { return state_
 
 std::optional<StreamingDecoder> StreamingDecoder::start(std::span<const uint8_t> swf_bytes,
                                                         const VideoStreamRecord& stream) {
-    // The default settings name no FFmpeg path: a user-chosen FFmpeg does not apply here.
-    return start_with(find_ffmpeg(std::nullopt), swf_bytes, stream);
+    // The default settings, not the user's: a user-chosen FFmpeg does not apply here.
+    return start_with(find_ffmpeg(AppSettings::defaults()), swf_bytes, stream);
 }
 
 std::optional<StreamingDecoder> StreamingDecoder::start_with(const std::filesystem::path& ffmpeg,

@@ -1,7 +1,12 @@
 // kavri-dev swf-dump [--records] FILE: the header and one line per tag, nested sprites indented.
+// kavri-dev swf-dump --movie [--level LEVEL] FILE: the document model's statistics, with the parse
+// diagnostics written to standard error at LEVEL (error, warn, info, debug, trace; default debug).
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
+#include <optional>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -9,18 +14,63 @@
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_describe.hpp"
 #include "engine/swf/swf_tags.hpp"
+#include "engine/display_list.hpp"
+#include "engine/swf_runtime.hpp"
+#include "log.hpp"
 
 namespace swf = kavriconverter_lib::engine::swf;
+namespace engine = kavriconverter_lib::engine;
+namespace klog = kavriconverter_lib::log;
+
+namespace {
+
+std::optional<klog::Level> parse_level(const std::string& name) {
+    for (auto level : {klog::Level::Error, klog::Level::Warn, klog::Level::Info, klog::Level::Debug, klog::Level::Trace}) {
+        std::string lower(klog::level_name(level));
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return level;
+    }
+    return std::nullopt;
+}
+
+int dump_movie(const swf::SwfFile& file, const std::vector<swf::Tag>& tags, klog::Level level) {
+    klog::ScopedSink sink(std::make_shared<klog::StderrSink>(level));
+    const auto& h = file.header;
+    engine::SwfMovie movie =
+        engine::parse_movie(tags, engine::stage_pixels(h.frame_size.x_min, h.frame_size.x_max),
+                            engine::stage_pixels(h.frame_size.y_min, h.frame_size.y_max), h.frame_rate_fps(),
+                            h.frame_count);
+    std::size_t jpeg_frames = 0;
+    for (const auto& b : movie.frame_bitmaps) jpeg_frames += b.has_rgba() ? 1 : 0;
+    fmt::print("stage {}x{} at {} fps\n", movie.width, movie.height, movie.frame_rate);
+    fmt::print("frames {} (frame_count {}), characters {}, video streams {}, video SWF {}\n", movie.frames.size(),
+               movie.frame_count, movie.characters.size(), movie.video_frames.size(), movie.is_video_swf);
+    fmt::print("frames with a JPEG-family bitmap {}\n", jpeg_frames);
+    fmt::print("background {}, {}, {}, {}\n", movie.background[0], movie.background[1], movie.background[2],
+               movie.background[3]);
+    return 0;
+}
+
+}  // namespace
 
 static kavri_dev::Registration reg(
     "swf-dump", "print an SWF's header and tags (--records: shape styles and records)",
     [](const std::vector<std::string>& args) {
-        const std::string usage = "kavri-dev swf-dump [--records] FILE";
+        const std::string usage = "swf-dump [--records | --movie [--level LEVEL]] FILE";
         bool records = false;
+        bool movie = false;
+        klog::Level level = klog::Level::Debug;
         std::string path;
-        for (const auto& a : args) {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const auto& a = args[i];
             if (a == "--records") {
                 records = true;
+            } else if (a == "--movie") {
+                movie = true;
+            } else if (a == "--level" && i + 1 < args.size()) {
+                auto parsed = parse_level(args[++i]);
+                if (!parsed) return kavri_dev::usage_error(usage);
+                level = *parsed;
             } else if (path.empty() && !a.starts_with("--")) {
                 path = a;
             } else {
@@ -28,8 +78,9 @@ static kavri_dev::Registration reg(
             }
         }
         if (path.empty()) return kavri_dev::usage_error(usage);
+        std::error_code ec;
         std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        if (!in || !std::filesystem::is_regular_file(path, ec)) {
             fmt::print(stderr, "swf-dump: cannot read {}\n", path);
             return 1;
         }
@@ -44,6 +95,7 @@ static kavri_dev::Registration reg(
             fmt::print(stderr, "swf-dump: parsing failed: {}\n", tags.error());
             return 1;
         }
+        if (movie) return dump_movie(*file, *tags, level);
         std::string text = swf::dump_swf(*file, *tags, records);
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
