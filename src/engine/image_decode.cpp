@@ -143,7 +143,11 @@ bool png_decode_into(png_structp png, png_infop info, PngState* state) {
     int bit_depth = 0, color_type = 0, interlace = 0;
     png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
     if (width == 0 || height == 0) png_error(png, "PNG image has no pixels");
-    if (!rgba_size_within_limit(width, height)) {
+    // The output plus libpng's two buffers of one stored row (current and previous).
+    const int channels = png_get_channels(png, info);
+    const std::uint64_t stored_row = (std::uint64_t{width} * channels * bit_depth + 7) / 8 + 1;
+    if (!rgba_size_within_limit(width, height) ||
+        std::uint64_t{width} * height * 4 + 2 * stored_row > kMaxImageAllocation) {
         state->error = too_large(width, height);
         return false;
     }

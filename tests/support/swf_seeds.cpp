@@ -92,7 +92,17 @@ std::vector<std::pair<std::string, Bytes>> seed_movies() {
     m.add(encode(DefineVideoStream{8, 2, 64, 48, 1, true, 2}));
     m.add(encode(VideoFrame{8, 0, {0, 0, 0x84, 0}}));
     Bytes inner;
-    for (const auto& t : {encode(PlaceObject{2, 1, false, std::uint16_t{1}}), EncodedTag{1, {}}, EncodedTag{0, {}}}) {
+    PlaceObject po1;
+    po1.version = 1;
+    po1.depth = 2;
+    po1.character_id = 1;
+    po1.matrix = Matrix{};
+    po1.color_transform = ColorTransform{256, 0, 256, 256, 0, 0, 0, 0};
+    PlaceObject po4 = po;
+    po4.version = 4;
+    po4.amf_data = {0x0A, 0x01};
+    for (const auto& t : {encode(po1), encode(po4), encode(RemoveObject{1, std::uint16_t{1}, 2}), EncodedTag{1, {}},
+                          EncodedTag{0, {}}}) {
         Bytes f = frame_tag(t);
         inner.insert(inner.end(), f.begin(), f.end());
     }
@@ -101,6 +111,12 @@ std::vector<std::pair<std::string, Bytes>> seed_movies() {
     m.add(encode(ExportAssets{{{9, str("Sprite9")}}}));
     m.add(encode(SymbolClass{{{0, str("Main")}}}));
     m.add(encode(DoAbc{1, str("frame1"), {0x10, 0x00, 0x2E, 0x00}}, true));
+    m.add(encode(DoAbc{0, {}, {0x10, 0x00, 0x2E, 0x00}}, false));
+    m.add(encode(DoInitAction{9, {0x07, 0x00}}));
+    m.add(encode(JpegTables{{0xFF, 0xD8, 0xFF, 0xD9}}));
+    m.add(encode(DefineBits{10, {0xFF, 0xD8, 0xFF, 0xD9}}));
+    m.add(encode(DefineBitsJpeg3{4, 11, 0x100, {0xFF, 0xD8, 0xFF, 0xD9}, {0x78, 0x9C, 0x03, 0x00}}));
+    m.add(encode(StartSound2{str("Snd"), SoundInfo{}}));
     m.show_frame().end();
     Bytes fws = m.fws();
     out.emplace_back("display.swf", fws);

@@ -208,6 +208,7 @@ void write_fill_styles(BitWriter& w, const std::vector<FillStyle>& f, int shape_
     }
 }
 
+// LINESTYLE2 flags and the miter limit that follows them.
 static void write_line_flags(BitWriter& w, const LineStyle& l) {
     w.ub(2, l.start_cap);
     w.ub(2, l.join);
@@ -218,6 +219,9 @@ static void write_line_flags(BitWriter& w, const LineStyle& l) {
     w.ub(5, 0);
     w.flag(l.no_close);
     w.ub(2, l.end_cap);
+    if (l.join == 2) {
+        w.u16(l.miter_limit);
+    }
 }
 
 void write_line_style(BitWriter& w, const LineStyle& l, int shape_version) {
@@ -227,9 +231,6 @@ void write_line_style(BitWriter& w, const LineStyle& l, int shape_version) {
         return;
     }
     write_line_flags(w, l);
-    if (l.join == 2) {
-        w.u16(l.miter_limit);
-    }
     if (l.has_fill) {
         write_fill_style(w, l.fill.value_or(FillStyle{}), shape_version);
     } else {
@@ -694,7 +695,6 @@ EncodedTag encode(const DefineMorphShape& p, const std::vector<ShapeRecord>& end
         styles.u16(e.width);
         if (p.version >= 2) {
             write_line_flags(styles, s);
-            if (s.join == 2) styles.u16(s.miter_limit);
             if (s.has_fill) {
                 write_morph_fill(styles, s.fill.value_or(FillStyle{}), e.fill.value_or(FillStyle{}));
             } else {
@@ -997,7 +997,7 @@ Bytes to_cws(std::span<const std::uint8_t> fws) {
     out[0] = 'C';
     uLongf size = compressBound(static_cast<uLong>(fws.size() - 8));
     Bytes comp(size);
-    if (compress2(comp.data(), &size, fws.data() + 8, static_cast<uLong>(fws.size() - 8), 9) != Z_OK) {
+    if (compress2(comp.data(), &size, fws.data() + 8, static_cast<uLong>(fws.size() - 8), Z_DEFAULT_COMPRESSION) != Z_OK) {
         return {};
     }
     out.insert(out.end(), comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(size));

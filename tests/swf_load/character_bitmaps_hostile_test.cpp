@@ -120,6 +120,12 @@ TEST(CharacterBitmapsHostile, PngHostileForms) {
     set_be32(huge, 20, 100000);
     set_be32(huge, 29, static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17)));
     EXPECT_FALSE(decode_image_rgba(huge, {}));
+    // One row of 100 million 16-bit RGBA pixels: within the output limit, not with libpng's row buffers.
+    const Bytes px16(8, 0x11);
+    Bytes wide = encode_png(px16, 1, 1, PNG_COLOR_TYPE_RGBA, 16);
+    set_be32(wide, 16, 100000000);
+    set_be32(wide, 29, static_cast<std::uint32_t>(crc32(0, wide.data() + 12, 17)));
+    EXPECT_FALSE(decode_image_rgba(wide, {}));
     Bytes bad_crc = png;
     bad_crc[40] ^= 0xFF;
     EXPECT_FALSE(decode_image_rgba(bad_crc, {}));

@@ -73,6 +73,25 @@ TEST(ImageDecode, JpegDecodesOpaque) {
     }
 }
 
+TEST(ImageDecode, CmykJpegIsConvertedAsInvertedInk) {
+    // Inverted (Adobe) CMYK: 255 means no ink. No cyan and no black with full magenta and
+    // yellow ink is red.
+    const Bytes cmyk = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, cmyk.data(), 2, 0, 2, TJPF_CMYK, &buf, &size, TJSAMP_444, 100, 0), 0);
+    const Bytes jpeg(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    auto decoded = decode_image(jpeg);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_NEAR(decoded->rgba[0], 255, 4);
+    EXPECT_NEAR(decoded->rgba[1], 0, 4);
+    EXPECT_NEAR(decoded->rgba[2], 0, 4);
+    EXPECT_EQ(decoded->rgba[3], 255);
+}
+
 TEST(ImageDecode, TiffWithAndWithoutAlpha) {
     kavri_test::TempDir dir;
     const Bytes rgba = pattern_rgba(4, 3, 0xFF);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -28,8 +29,9 @@ static kavri_dev::Registration reg(
             }
         }
         if (path.empty()) return kavri_dev::usage_error(usage);
+        std::error_code ec;
         std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        if (!in || !std::filesystem::is_regular_file(path, ec)) {
             fmt::print(stderr, "swf-dump: cannot read {}\n", path);
             return 1;
         }

@@ -17,6 +17,23 @@ public:
     bool ok() const { return ok_; }
     void fail() { ok_ = false; }
 
+    // An optional shared allowance (bytes) for what decoders build from the data; charging past
+    // it fails the reader. Sub-readers carry it on with set_budget(budget()).
+    void set_budget(std::size_t* budget) { budget_ = budget; }
+    std::size_t* budget() const { return budget_; }
+    bool charge(std::size_t bytes) {
+        if (budget_ == nullptr) {
+            return ok_;
+        }
+        if (*budget_ < bytes) {
+            *budget_ = 0;
+            ok_ = false;
+            return false;
+        }
+        *budget_ -= bytes;
+        return ok_;
+    }
+
     // Unsigned / signed bit fields of n bits (n <= 32); n = 0 reads nothing and gives 0.
     std::uint32_t ub(unsigned n);
     std::int32_t sb(unsigned n);
@@ -54,6 +71,7 @@ private:
     std::span<const std::uint8_t> data_;
     std::size_t bit_pos_ = 0;
     bool ok_ = true;
+    std::size_t* budget_ = nullptr;
 };
 
 }  // namespace kavriconverter_lib::engine::swf

@@ -16,7 +16,10 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kInitialReserve = std::size_t{1} << 24;  // 16 MiB at most up front
 
-std::string too_large_text() { return "decompressed data exceeds the 1 GiB limit"; }
+std::string too_large_text(std::size_t limit) {
+    return limit == kMaxDecompressedSize ? std::string("decompressed data exceeds the 1 GiB limit")
+                                         : fmt::format("decompressed data exceeds the limit of {} bytes", limit);
+}
 
 // Inflates a zlib stream in steps until `limit` bytes came out or the stream ends. A stream that
 // stops early (truncated file) keeps what was inflated.
@@ -64,7 +67,7 @@ std::expected<Bytes, std::string> inflate_body(std::span<const std::uint8_t> in,
         zs.avail_in = static_cast<uInt>(avail_in);
         int prc = inflate(&zs, Z_NO_FLUSH);
         if ((prc == Z_OK || prc == Z_STREAM_END) && zs.avail_out == 0) {
-            error = too_large_text();
+            error = too_large_text(limit);
         }
     }
     inflateEnd(&zs);
@@ -115,17 +118,24 @@ std::expected<Bytes, std::string> lzma_body(std::span<const std::uint8_t> in, st
             error = "LZMA dictionary exceeds the memory limit";
             break;
         }
+        if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
+            error = fmt::format("LZMA data is corrupt (code {})", static_cast<int>(rc));
+            break;
+        }
         if (rc == LZMA_BUF_ERROR || (ls.avail_in == 0 && out.size() == old) ||
             (before_in == ls.avail_in && out.size() == old)) {
             break;  // input exhausted: truncated stream
         }
-        if (rc != LZMA_OK) {
-            error = fmt::format("LZMA data is corrupt (code {})", static_cast<int>(rc));
-            break;
-        }
     }
-    if (error.empty() && rc != LZMA_STREAM_END && over_ceiling && out.size() >= limit && ls.avail_in > 0) {
-        error = too_large_text();
+    if (error.empty() && rc != LZMA_STREAM_END && over_ceiling && out.size() >= limit) {
+        // Only an error when the stream really holds more than the ceiling.
+        std::uint8_t probe[1];
+        ls.next_out = probe;
+        ls.avail_out = 1;
+        lzma_ret prc = lzma_code(&ls, LZMA_RUN);
+        if ((prc == LZMA_OK || prc == LZMA_STREAM_END) && ls.avail_out == 0) {
+            error = too_large_text(limit);
+        }
     }
     lzma_end(&ls);
     if (!error.empty()) {
@@ -140,6 +150,10 @@ std::expected<Bytes, std::string> lzma_body(std::span<const std::uint8_t> in, st
 }  // namespace
 
 std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes) {
+    return decompress(bytes, kMaxDecompressedSize);
+}
+
+std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes, std::size_t max_body_size) {
     if (bytes.size() < 8) {
         return std::unexpected(std::string("data too short for an SWF header"));
     }
@@ -158,12 +172,15 @@ std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> byt
                               (static_cast<std::uint32_t>(bytes[6]) << 16) |
                               (static_cast<std::uint32_t>(bytes[7]) << 24);
     std::size_t declared = file.header.file_length > 8 ? file.header.file_length - 8 : 0;
-    bool over_ceiling = declared > kMaxDecompressedSize;
-    std::size_t limit = std::min(declared, kMaxDecompressedSize);
+    bool over_ceiling = declared > max_body_size;
+    std::size_t limit = std::min(declared, max_body_size);
     auto rest = bytes.subspan(8);
 
     Bytes body;
     if (file.header.compression == Compression::Uncompressed) {
+        if (over_ceiling && rest.size() > limit) {
+            return std::unexpected(too_large_text(limit));
+        }
         auto part = rest.first(std::min(rest.size(), limit));
         body.assign(part.begin(), part.end());
     } else {

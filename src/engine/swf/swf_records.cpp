@@ -38,6 +38,23 @@ Gradient read_gradient_body(BitReader& r, int shape_version, bool focal) {
     return g;
 }
 
+// The LINESTYLE2 / MORPHLINESTYLE2 flags and the miter limit that follows them.
+void read_line_style2_flags(BitReader& r, LineStyle& l) {
+    l.is_style2 = true;
+    l.start_cap = static_cast<std::uint8_t>(r.ub(2));
+    l.join = static_cast<std::uint8_t>(r.ub(2));
+    l.has_fill = r.flag();
+    l.no_h_scale = r.flag();
+    l.no_v_scale = r.flag();
+    l.pixel_hinting = r.flag();
+    r.ub(5);
+    l.no_close = r.flag();
+    l.end_cap = static_cast<std::uint8_t>(r.ub(2));
+    if (l.join == 2) {
+        l.miter_limit = r.u16();
+    }
+}
+
 bool known_fill_type(std::uint8_t t) {
     return t == 0x00 || t == 0x10 || t == 0x12 || t == 0x13 || (t >= 0x40 && t <= 0x43);
 }
@@ -160,19 +177,7 @@ LineStyle read_line_style(BitReader& r, int shape_version) {
         l.color = shape_version >= 3 ? read_rgba(r) : read_rgb(r);
         return l;
     }
-    l.is_style2 = true;
-    l.start_cap = static_cast<std::uint8_t>(r.ub(2));
-    l.join = static_cast<std::uint8_t>(r.ub(2));
-    l.has_fill = r.flag();
-    l.no_h_scale = r.flag();
-    l.no_v_scale = r.flag();
-    l.pixel_hinting = r.flag();
-    r.ub(5);
-    l.no_close = r.flag();
-    l.end_cap = static_cast<std::uint8_t>(r.ub(2));
-    if (l.join == 2) {
-        l.miter_limit = r.u16();
-    }
+    read_line_style2_flags(r, l);
     if (l.has_fill) {
         l.fill = read_fill_style(r, shape_version);
     } else {
@@ -197,6 +202,9 @@ std::vector<LineStyle> read_line_styles(BitReader& r, int shape_version) {
 std::vector<ShapeRecord> read_shape_records(BitReader& r, int shape_version, unsigned fill_bits, unsigned line_bits) {
     std::vector<ShapeRecord> out;
     while (r.ok()) {
+        if (!r.charge(sizeof(ShapeRecord))) {
+            break;
+        }
         if (r.flag()) {
             bool straight = r.flag();
             unsigned n = r.ub(4) + 2;
@@ -340,19 +348,7 @@ void read_morph_line_styles(BitReader& r, int morph_version, std::vector<LineSty
         s.width = r.u16();
         e.width = r.u16();
         if (morph_version >= 2) {
-            s.is_style2 = true;
-            s.start_cap = static_cast<std::uint8_t>(r.ub(2));
-            s.join = static_cast<std::uint8_t>(r.ub(2));
-            s.has_fill = r.flag();
-            s.no_h_scale = r.flag();
-            s.no_v_scale = r.flag();
-            s.pixel_hinting = r.flag();
-            r.ub(5);
-            s.no_close = r.flag();
-            s.end_cap = static_cast<std::uint8_t>(r.ub(2));
-            if (s.join == 2) {
-                s.miter_limit = r.u16();
-            }
+            read_line_style2_flags(r, s);
             std::uint16_t width = e.width;
             e = s;
             e.width = width;

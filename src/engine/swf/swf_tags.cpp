@@ -9,8 +9,6 @@
 namespace kavriconverter_lib::engine::swf {
 namespace {
 
-// Every tag of all nesting levels counts; beyond this the parse fails instead of exhausting memory.
-constexpr std::size_t kMaxTags = std::size_t{1} << 22;
 
 struct CodeKind {
     std::uint16_t code;
@@ -50,6 +48,7 @@ constexpr std::array kCodeKinds{
     CodeKind{36, TagKind::DefineBitsLossless},
     CodeKind{37, TagKind::DefineEditText},
     CodeKind{39, TagKind::DefineSprite},
+    CodeKind{40, TagKind::NameCharacter},
     CodeKind{41, TagKind::ProductInfo},
     CodeKind{43, TagKind::FrameLabel},
     CodeKind{45, TagKind::SoundStreamHead2},
@@ -233,6 +232,7 @@ std::vector<GlyphShape> read_glyph_table(Reader& whole, std::span<const std::uin
             return {};
         }
         Reader g(table.subspan(begin, end - begin));
+        g.set_budget(whole.budget());
         glyphs.push_back(read_shape(g, 1));
         if (!g.ok()) {
             whole.fail();
@@ -295,6 +295,7 @@ bool read_font2_tables(Reader& r, std::span<const std::uint8_t> data, DefineFont
             return false;
         }
         Reader c(table.subspan(code_offset));
+        c.set_budget(r.budget());
         for (std::size_t i = 0; i < n; ++i) {
             f.codes.push_back(f.wide_codes ? c.u16() : c.u8());
         }
@@ -303,7 +304,9 @@ bool read_font2_tables(Reader& r, std::span<const std::uint8_t> data, DefineFont
         }
         // Continue after the code table.
         std::size_t next = table_start + code_offset + c.byte_position();
+        std::size_t* budget = r.budget();
         r = Reader(data.subspan(next));
+        r.set_budget(budget);
     }
     return r.ok();
 }
@@ -440,6 +443,9 @@ DefineText read_define_text(Reader& r, int version) {
             rec.height = r.u16();
         }
         std::size_t count = r.u8();
+        if (!r.charge(count * sizeof(GlyphEntry))) {
+            break;
+        }
         for (std::size_t i = 0; i < count && r.ok(); ++i) {
             GlyphEntry g;
             g.index = r.ub(t.glyph_bits);
@@ -582,7 +588,9 @@ DefineShape read_define_shape(Reader& r, int version) {
 struct ParseState {
     std::uint8_t swf_version = 0;
     std::size_t tag_count = 0;
+    std::size_t max_tags = 0;
     bool too_many = false;
+    std::size_t budget = 0;
 };
 
 std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth);
@@ -593,6 +601,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
     tag.data = data;
     tag.kind = tag_kind_for_code(code);
     Reader r(data);
+    r.set_budget(&st.budget);
     switch (code) {
         case 0:
         case 1:
@@ -863,7 +872,7 @@ std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, 
         if (len > data.size() - pos - header) {
             break;  // length runs past the data
         }
-        if (++st.tag_count > kMaxTags) {
+        if (++st.tag_count > st.max_tags) {
             st.too_many = true;
             break;
         }
@@ -947,6 +956,7 @@ std::string_view tag_kind_name(TagKind kind) {
         case TagKind::StartSound2: return "StartSound2";
         case TagKind::DefineFont4: return "DefineFont4";
         case TagKind::EnableTelemetry: return "EnableTelemetry";
+        case TagKind::NameCharacter: return "NameCharacter";
     }
     return "Unknown";
 }
@@ -954,15 +964,23 @@ std::string_view tag_kind_name(TagKind kind) {
 Tag decode_tag(std::uint16_t code, std::span<const std::uint8_t> data, std::uint8_t swf_version, int sprite_depth) {
     ParseState st;
     st.swf_version = swf_version;
+    st.max_tags = ParseLimits{}.max_tags;
+    st.budget = ParseLimits{}.max_decoded_bytes;
     return decode(code, data, st, sprite_depth);
 }
 
-std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file) {
+std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits) {
     ParseState st;
     st.swf_version = file.header.version;
+    st.max_tags = limits.max_tags;
+    st.budget = limits.max_decoded_bytes;
     auto tags = parse_list(file.tag_data, st, 0);
     if (st.too_many) {
-        return std::unexpected(fmt::format("more than {} tags", kMaxTags));
+        return std::unexpected(fmt::format("more than {} tags", limits.max_tags));
+    }
+    if (st.budget == 0) {
+        return std::unexpected(
+            fmt::format("shape and text records exceed the limit of {} bytes", limits.max_decoded_bytes));
     }
     return tags;
 }
