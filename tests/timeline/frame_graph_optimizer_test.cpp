@@ -179,8 +179,11 @@ TEST(FrameGraphOptimizer, MotionKinds) {
         ASSERT_EQ(delta.motion_vectors.size(), 1u);
         const auto& mv = delta.motion_vectors[0];
         EXPECT_EQ(mv.kind, c.kind);
-        if (c.kind == MotionKind::Translate) EXPECT_EQ(mv.dx, c.value);
-        else if (c.kind != MotionKind::Complex) EXPECT_EQ(mv.scale, c.value);
+        if (c.kind == MotionKind::Translate) {
+            EXPECT_EQ(mv.dx, c.value);
+        } else if (c.kind != MotionKind::Complex) {
+            EXPECT_EQ(mv.scale, c.value);
+        }
     }
 }
 

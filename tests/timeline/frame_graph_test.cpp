@@ -197,10 +197,10 @@ TEST(TimelineCompiler, NodeBudgetStopsCompilation) {
     engine::SwfMovie movie;
     engine::frame_tag::PlaceObject p;
     p.action = {engine::PlaceAction::Kind::Place, 1};
-    engine::FrameTagList first;
+    engine::FrameTagList first(4);
     for (std::uint16_t d = 1; d <= 4; ++d) {
         p.depth = d;
-        first.push_back(engine::FrameTag{p});
+        first[d - 1].value = p;
     }
     movie.frames = {first, {}, {}, {}};
     Capture cap;
