@@ -10,8 +10,6 @@
 #include "engine/tessellator.hpp"
 #include "engine/transform.hpp"
 #include "log.hpp"
-#include <utility>  // numeric.hpp needs std::cmp_less
-
 #include "numeric.hpp"
 
 namespace kavriconverter_lib::engine {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <utility>  // numeric.hpp needs std::cmp_less
-
 #include "numeric.hpp"
 
 namespace kavriconverter_lib::engine {
