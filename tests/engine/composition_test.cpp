@@ -29,12 +29,12 @@ TEST_P(Composition, ShapesWithColourTransformsAndMasks) {
     Movie movie(100, 100, rgba(255, 255, 255));
     movie.add(rect_shape(1, 20, 20, rgba(255, 0, 0)))
         .add(rect_shape(2, 20, 20, rgba(0, 0, 255)))
-        .add(place({1, 1, translate(10, 10)}))
+        .add(place(1, 1, translate(10, 10)))
         // A mask is drawn like any other shape.
-        .add(place({2, 2, translate(50, 10), std::nullopt, 10}))
+        .add(place(2, 2, translate(50, 10), std::nullopt, 10))
         // Alpha multiplier 0 on a shape makes it invisible.
-        .add(place({1, 3, translate(10, 50), alpha_multiplier(0)}))
-        .add(place({1, 4, translate(50, 50), half_red}))
+        .add(place(1, 3, translate(10, 50), alpha_multiplier(0)))
+        .add(place(1, 4, translate(50, 50), half_red))
         .show();
     auto engine = loaded(GetParam(), movie.fws(), 100, 100);
     auto frame = render(engine, 0);
@@ -51,16 +51,16 @@ TEST_P(Composition, NestedSpritesConcatenateMatricesAndFollowTheMainFrame) {
     Movie movie(100, 100);
     movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0)))
         .add(rect_shape(2, 10, 10, rgba(0, 0, 255)))
-        .add(sprite(10, {{place({1, 1, translate(5, 0)})}}))
-        .add(sprite(11, {{place({10, 1, translate(0, 20)})}}))
+        .add(sprite(10, {{place(1, 1, translate(5, 0))}}))
+        .add(sprite(11, {{place(10, 1, translate(0, 20))}}))
         // Three frames: the blue square steps 10 px right per frame.
-        .add(sprite(12, {{place({2, 1, translate(0, 0)})}, {place({0, 1, translate(10, 0)})},
-                         {place({0, 1, translate(20, 0)})}}))
+        .add(sprite(12, {{place(2, 1, translate(0, 0))}, {place(0, 1, translate(10, 0))},
+                         {place(0, 1, translate(20, 0))}}))
         // A sprite's own colour transform reaches nothing: alpha 0 still shows its content.
-        .add(place({11, 1, translate(30, 30), alpha_multiplier(0)}))
-        .add(place({11, 2, scale_translate(2, 60, 0)}))
+        .add(place(11, 1, translate(30, 30), alpha_multiplier(0)))
+        .add(place(11, 2, scale_translate(2, 60, 0)))
         .show()
-        .add(place({12, 3, translate(0, 80)}))
+        .add(place(12, 3, translate(0, 80)))
         .show();
     for (int i = 0; i < 6; ++i) movie.show();
     auto engine = loaded(GetParam(), movie.fws(), 100, 100);
@@ -86,11 +86,11 @@ TEST_P(Composition, TwelveLevelSpriteChainStopsBelowLevelEleven) {
     Movie movie(110, 30);
     movie.add(rect_shape(1, 5, 5, rgba(0, 0, 255)));
     for (int k = 12; k >= 1; --k) {
-        std::vector<w::EncodedTag> content{place({1, 1, translate(8 * k, 0)})};
-        if (k < 12) content.push_back(place({std::uint16_t(101 + k), 2}));
+        std::vector<w::EncodedTag> content{place(1, 1, translate(8 * k, 0))};
+        if (k < 12) content.push_back(place(std::uint16_t(101 + k), 2));
         movie.add(sprite(std::uint16_t(100 + k), {content}));
     }
-    movie.add(place({101, 1, translate(0, 10)})).show();
+    movie.add(place(101, 1, translate(0, 10))).show();
     auto capture = std::make_shared<kavriconverter_lib::log::CaptureSink>();
     kavriconverter_lib::log::ScopedSink guard(capture);
     auto engine = loaded(GetParam(), movie.fws(), 110, 30);
@@ -105,12 +105,12 @@ TEST_P(Composition, SpritesThatContainThemselvesEnd) {
     Movie movie(130, 60);
     movie.add(rect_shape(1, 5, 5, rgba(255, 0, 0)))
         // Sprite 20 holds a square and itself, 10 px further right.
-        .add(sprite(20, {{place({1, 1}), place({20, 2, translate(10, 0)})}}))
+        .add(sprite(20, {{place(1, 1), place(20, 2, translate(10, 0))}}))
         // Sprites 21 and 22 hold each other.
-        .add(sprite(21, {{place({22, 1, translate(0, 0)})}}))
-        .add(sprite(22, {{place({1, 1, translate(0, 0)}), place({21, 2, translate(0, 0)})}}))
-        .add(place({20, 1, translate(0, 10)}))
-        .add(place({21, 2, translate(0, 40)}))
+        .add(sprite(21, {{place(22, 1, translate(0, 0))}}))
+        .add(sprite(22, {{place(1, 1, translate(0, 0)), place(21, 2, translate(0, 0))}}))
+        .add(place(20, 1, translate(0, 10)))
+        .add(place(21, 2, translate(0, 40)))
         .show();
     auto engine = loaded(GetParam(), movie.fws(), 130, 60);
     auto frame = render(engine, 0);
@@ -141,9 +141,9 @@ TEST_P(Composition, ButtonsDrawShapesOfTheirRecordsAndIgnoreSprites) {
 
     Movie movie(80, 60);
     movie.add(rect_shape(1, 10, 10, rgba(0, 160, 0)))
-        .add(sprite(10, {{place({1, 1, translate(5, 0)})}}))
+        .add(sprite(10, {{place(1, 1, translate(5, 0))}}))
         .add(w::encode(button))
-        .add(place({30, 1, translate(10, 20)}))
+        .add(place(30, 1, translate(10, 20)))
         .show();
     auto engine = loaded(GetParam(), movie.fws(), 80, 60);
     auto frame = render(engine, 0);
@@ -167,8 +167,8 @@ TEST_P(Composition, TextsWithoutFontsAreRectanglesInTheirColour) {
     Movie movie(60, 60);
     movie.add(text(40, 30, 10))
         .add(text(41, 30, 0.4))
-        .add(place({40, 1, translate(10, 10)}))
-        .add(place({41, 2, translate(10, 40)}))
+        .add(place(40, 1, translate(10, 10)))
+        .add(place(41, 2, translate(10, 40)))
         .show();
     auto engine = loaded(GetParam(), movie.fws(), 60, 60);
     auto frame = render(engine, 0);
@@ -202,7 +202,7 @@ TEST_P(Composition, TextsWithAFontDrawGlyphOutlines) {
     text.records = {record};
 
     Movie movie(60, 60);
-    movie.add(w::encode(font)).add(w::encode(text)).add(place({51, 1, translate(10, 10)})).show();
+    movie.add(w::encode(font)).add(w::encode(text)).add(place(51, 1, translate(10, 10))).show();
     auto engine = loaded(GetParam(), movie.fws(), 60, 60);
     EXPECT_EQ(engine.text_layout().fonts().size(), 1u);
     auto frame = render(engine, 0);
@@ -216,7 +216,7 @@ TEST_P(Composition, BitmapsAreTexturedQuadsThroughTheBitmapCache) {
     // 2 x 2 bitmap scaled 10 times: red, green / blue, white quadrants.
     Movie movie(60, 60, rgba(0, 0, 0));
     movie.add(lossless_bitmap(60, 2, 2, {px(255, 0, 0), px(0, 255, 0), px(0, 0, 255), px(255, 255, 255)}))
-        .add(place({60, 1, scale_translate(10, 20, 20)}))
+        .add(place(60, 1, scale_translate(10, 20, 20)))
         .show()
         .show();
     auto engine = loaded(GetParam(), movie.fws(), 60, 60);
@@ -234,7 +234,7 @@ TEST_P(Composition, BitmapsAreTexturedQuadsThroughTheBitmapCache) {
 
 TEST_P(Composition, StageIsMappedOntoARenderSizeOfItsOwn) {
     Movie movie(100, 50);
-    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(place({1, 1, translate(10, 10)})).show();
+    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(place(1, 1, translate(10, 10))).show();
     auto swf = movie.fws();
 
     auto same = loaded(GetParam(), swf, 100, 50);
@@ -258,14 +258,14 @@ TEST_P(Composition, SeekingGivesTheFramePlayedUpToIt) {
     Movie movie(100, 100);
     movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0)))
         .add(rect_shape(2, 10, 10, rgba(0, 0, 255)))
-        .add(sprite(10, {{place({2, 1})}, {place({0, 1, translate(10, 0)})}, {place({0, 1, translate(20, 0)})}}))
-        .add(place({1, 1, translate(0, 0)}))
-        .add(place({10, 2, translate(0, 50)}))
+        .add(sprite(10, {{place(2, 1)}, {place(0, 1, translate(10, 0))}, {place(0, 1, translate(20, 0))}}))
+        .add(place(1, 1, translate(0, 0)))
+        .add(place(10, 2, translate(0, 50)))
         .show();
     for (int f = 1; f < 12; ++f) {
-        movie.add(place({0, 1, translate(f * 7, f * 3)}));
+        movie.add(place(0, 1, translate(f * 7, f * 3)));
         if (f == 5) movie.add(remove(2));
-        if (f == 8) movie.add(place({10, 3, translate(30, 70)}));
+        if (f == 8) movie.add(place(10, 3, translate(30, 70)));
         movie.show();
     }
     auto swf = movie.fws();

@@ -88,23 +88,17 @@ inline model::DefineShape rect_shape(std::uint16_t id, double w_px, double h_px,
     return s;
 }
 
-struct Place {
-    std::uint16_t id = 0;  // 0: a move of what is at the depth
-    std::uint16_t depth = 1;
-    std::optional<model::Matrix> matrix;
-    std::optional<model::ColorTransform> cx;
-    std::optional<std::uint16_t> clip_depth;
-};
-
-inline w::EncodedTag place(const Place& p) {
+// A PlaceObject2: a new character at the depth, or (id 0) a move of what is there.
+inline w::EncodedTag place(std::uint16_t id, std::uint16_t depth = 1, std::optional<model::Matrix> matrix = {},
+                           std::optional<model::ColorTransform> cx = {}, std::optional<std::uint16_t> clip_depth = {}) {
     model::PlaceObject o;
     o.version = 2;
-    o.depth = p.depth;
-    o.is_move = p.id == 0;
-    if (p.id) o.character_id = p.id;
-    o.matrix = p.matrix;
-    o.color_transform = p.cx;
-    o.clip_depth = p.clip_depth;
+    o.depth = depth;
+    o.is_move = id == 0;
+    if (id) o.character_id = id;
+    o.matrix = matrix;
+    o.color_transform = cx;
+    o.clip_depth = clip_depth;
     return w::encode(o);
 }
 

@@ -25,7 +25,7 @@ std::size_t count_messages(const klog::CaptureSink& sink, std::string_view prefi
 
 Bytes one_square_movie() {
     Movie movie(100, 100);
-    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(place({1, 1, translate(10, 10)})).show();
+    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(place(1, 1, translate(10, 10))).show();
     return movie.fws();
 }
 
@@ -81,8 +81,8 @@ TEST(RenderEngine, LoadTakesOverTheMovieAndCompilesItsTimelines) {
     Movie movie(320, 240, rgba(10, 20, 30));
     movie.writer.frame_rate = 12 << 8 | 128;  // 12.5 fps
     movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0)))
-        .add(sprite(2, {{place({1, 1})}, {place({0, 1, translate(5, 0)})}}))
-        .add(place({2, 1}))
+        .add(sprite(2, {{place(1, 1)}, {place(0, 1, translate(5, 0))}}))
+        .add(place(2, 1))
         .show()
         .show();
     auto sink = capture();
@@ -111,7 +111,7 @@ TEST(RenderEngine, LoadDumpsAreBounded) {
     for (std::uint16_t tags : {12, 10}) {
         Movie movie(100, 100);
         for (std::uint16_t id = 1; id <= 21; ++id) movie.add(rect_shape(id, 5, 5, rgba(0, 0, 0)));
-        for (std::uint16_t d = 1; d < tags; ++d) movie.add(place({d, d}));
+        for (std::uint16_t d = 1; d < tags; ++d) movie.add(place(d, d));
         movie.show();
         auto sink = capture();
         klog::ScopedSink guard(sink);
@@ -128,12 +128,12 @@ TEST(RenderEngine, LoadDumpsAreBounded) {
 TEST(RenderEngine, PreparationSetsTheDisplayStateOfTheFrame) {
     Movie movie(100, 100);
     movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0)))
-        .add(sprite(5, {{place({1, 1})}, {place({0, 1, translate(1, 0)})}, {place({0, 1, translate(2, 0)})}}))
+        .add(sprite(5, {{place(1, 1)}, {place(0, 1, translate(1, 0))}, {place(0, 1, translate(2, 0))}}))
         .add(sprite(6, {}))
-        .add(place({1, 1, translate(1, 1), std::nullopt, 4}))
-        .add(place({5, 2}))
-        .add(place({5, 3}))
-        .add(place({6, 4}))
+        .add(place(1, 1, translate(1, 1), std::nullopt, 4))
+        .add(place(5, 2))
+        .add(place(5, 3))
+        .add(place(6, 4))
         .show();
     for (int i = 0; i < 9; ++i) movie.show();
     auto engine = loaded(Backend::Cpu, movie.fws(), 100, 100);
@@ -182,13 +182,13 @@ TEST(RenderEngine, ResetEmptiesTheDisplayStateOnly) {
 TEST(RenderEngine, ShapesAreTessellatedOncePerShapeWhateverTheirMatrices) {
     // A square moving and rotating on every frame of 60.
     Movie movie(200, 200);
-    movie.add(rect_shape(1, 20, 10, rgba(0, 0, 255))).add(place({1, 1, translate(10, 10)})).show();
+    movie.add(rect_shape(1, 20, 10, rgba(0, 0, 255))).add(place(1, 1, translate(10, 10))).show();
     for (int f = 1; f < 60; ++f) {
         model::Matrix m = translate(50 + f, 40 + f / 2.0);
         m.a = m.d = static_cast<std::int32_t>(65536 * std::cos(f * 0.1));
         m.b = static_cast<std::int32_t>(65536 * std::sin(f * 0.1));
         m.c = -m.b;
-        movie.add(place({0, 1, m})).show();
+        movie.add(place(0, 1, m)).show();
     }
     auto engine = loaded(Backend::Cpu, movie.fws(), 200, 200);
     for (std::uint32_t n = 0; n < engine.total_frames(); ++n) render(engine, n);
@@ -210,7 +210,7 @@ TEST(RenderEngine, MappedLocalMeshesEqualDirectTessellation) {
     m.d = 70000;
     m.tx = 913;
     m.ty = -417;
-    movie.add(w::encode(def)).add(place({7, 1, m})).show();
+    movie.add(w::encode(def)).add(place(7, 1, m)).show();
     auto engine = loaded(Backend::Cpu, movie.fws(), 100, 100);
     ASSERT_TRUE(engine.prepare_frame(0).has_value());
     const auto& shape = std::get<eng::character::Shape>(engine.movie()->characters.at(7));

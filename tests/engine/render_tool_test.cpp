@@ -30,8 +30,8 @@ int run_tool(const std::string& args, const fs::path& out) {
 TEST(RenderTool, WritesTheChosenFramesAtTheChosenSize) {
     kavri_test::TempDir dir;
     Movie movie(100, 50);
-    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(place({1, 1, translate(10, 10)})).show();
-    for (int f = 1; f < 5; ++f) movie.add(place({0, 1, translate(10 + 10 * f, 10)})).show();
+    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(place(1, 1, translate(10, 10))).show();
+    for (int f = 1; f < 5; ++f) movie.add(place(0, 1, translate(10 + 10 * f, 10))).show();
     video_test::write_bytes(dir / "movie.swf", movie.fws());
 
     ASSERT_EQ(run_tool("'" + (dir / "movie.swf").string() + "' --frames 2-3 --size 200x100 --cpu --out '" +

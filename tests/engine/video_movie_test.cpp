@@ -133,7 +133,7 @@ TEST_P(VideoMovies, ScreenVideoFramesDecodeAgainstTheStreamsLastImage) {
     };
     Movie movie(vw, vh);
     movie.add(stream)
-        .add(place({4, 1}))
+        .add(place(4, 1))
         .add(frame_tag(4, 0, video_test::sv1_packet(vw, vh, 16, 16, first_image)))
         .show()
         .add(frame_tag(4, 1, video_test::sv1_packet(vw, vh, 16, 16, second_image, {false, false, true, false})))
@@ -161,7 +161,7 @@ TEST(VideoMovieFailures, UnstartableStreamingDecoderGivesBackgroundFramesAndRetr
     stream.height = 16;
     stream.codec = 4;
     Movie movie(16, 16, rgba(0, 0, 200));
-    movie.add(stream).add(place({2, 1}));
+    movie.add(stream).add(place(2, 1));
     for (std::uint16_t f = 0; f < 7; ++f) {
         model::VideoFrame frame;
         frame.stream_id = 2;
