@@ -125,6 +125,17 @@ inline w::EncodedTag sprite(std::uint16_t id, const std::vector<std::vector<w::E
     return w::define_sprite(id, static_cast<std::uint16_t>(frames.size()), body);
 }
 
+inline model::DefineVideoStream video_stream(std::uint16_t id, std::uint8_t codec, std::uint16_t width,
+                                            std::uint16_t height, std::uint16_t frames) {
+    model::DefineVideoStream v;
+    v.id = id;
+    v.num_frames = frames;
+    v.width = width;
+    v.height = height;
+    v.codec = codec;
+    return v;
+}
+
 // A DefineBitsLossless2 bitmap of opaque RGBA pixels (rows top-down).
 inline w::EncodedTag lossless_bitmap(std::uint16_t id, std::uint16_t width, std::uint16_t height,
                                      const std::vector<Pixel>& pixels) {

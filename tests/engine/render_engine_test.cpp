@@ -266,15 +266,7 @@ TEST(RenderEngine, ColourTransformRules) {
 
 TEST(RenderEngine, VideoStreamsAreOrderedById) {
     Movie movie(64, 64);
-    for (std::uint16_t id : {9, 3, 7}) {
-        model::DefineVideoStream v;
-        v.id = id;
-        v.num_frames = 1;
-        v.width = 16;
-        v.height = 16;
-        v.codec = 3;
-        movie.add(w::encode(v));
-    }
+    for (std::uint16_t id : {9, 3, 7}) movie.add(video_stream(id, 3, 16, 16, 1));
     movie.show();
     auto engine = loaded(Backend::Cpu, movie.fws(), 64, 64);
     std::vector<std::uint16_t> ids;

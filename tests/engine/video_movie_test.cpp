@@ -118,12 +118,6 @@ TEST_P(VideoMovies, ScreenVideoFramesDecodeAgainstTheStreamsLastImage) {
             std::uint8_t* p = second_image.data() + (std::size_t(y) * vw + x) * 4;
             p[0] = 250, p[1] = 10, p[2] = 10;
         }
-    model::DefineVideoStream stream;
-    stream.id = 4;
-    stream.num_frames = 2;
-    stream.width = vw;
-    stream.height = vh;
-    stream.codec = 3;
     auto frame_tag = [](std::uint16_t stream_id, std::uint16_t num, Bytes data) {
         model::VideoFrame f;
         f.stream_id = stream_id;
@@ -132,7 +126,7 @@ TEST_P(VideoMovies, ScreenVideoFramesDecodeAgainstTheStreamsLastImage) {
         return w::encode(f);
     };
     Movie movie(vw, vh);
-    movie.add(stream)
+    movie.add(video_stream(4, 3, vw, vh, 2))
         .add(place(4, 1))
         .add(frame_tag(4, 0, video_test::sv1_packet(vw, vh, 16, 16, first_image)))
         .show()
@@ -154,14 +148,8 @@ TEST(VideoMovieFailures, UnstartableStreamingDecoderGivesBackgroundFramesAndRetr
     const std::optional<std::string> old_path =
         std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt;
     setenv("PATH", empty.path().c_str(), 1);
-    model::DefineVideoStream stream;
-    stream.id = 2;
-    stream.num_frames = 7;
-    stream.width = 16;
-    stream.height = 16;
-    stream.codec = 4;
     Movie movie(16, 16, rgba(0, 0, 200));
-    movie.add(stream).add(place(2, 1));
+    movie.add(video_stream(2, 4, 16, 16, 7)).add(place(2, 1));
     for (std::uint16_t f = 0; f < 7; ++f) {
         model::VideoFrame frame;
         frame.stream_id = 2;
