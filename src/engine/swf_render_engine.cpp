@@ -469,11 +469,11 @@ std::optional<Mesh> RenderEngine::shape_mesh(const character::Shape& shape, cons
 SharedBytes RenderEngine::bitmap_rgba(const character::Bitmap& bitmap) {
     const BitmapPixels* key = bitmap.pixels.get();
     if (!key) return nullptr;
-    if (auto next = held_pixels_next_.find(key); next != held_pixels_next_.end()) return next->second;
+    if (auto next = held_pixels_next_.find(key); next != held_pixels_next_.end()) return next->second.rgba;
     SharedBytes rgba;
-    if (auto held = held_pixels_.find(key); held != held_pixels_.end()) rgba = held->second;
+    if (auto held = held_pixels_.find(key); held != held_pixels_.end()) rgba = held->second.rgba;
     else rgba = bitmap.pixels->rgba();
-    held_pixels_next_.emplace(key, rgba);
+    held_pixels_next_.emplace(key, HeldPixels{bitmap.pixels, rgba});
     return rgba;
 }
 

@@ -132,8 +132,13 @@ private:
     std::optional<std::uint16_t> jpeg_stream_id_;
     // Decoded pixels of the bitmaps drawn by the last frame, held so that encoded (JPEG-family)
     // bitmaps are not decoded again on every frame they stay on stage.
-    std::unordered_map<const BitmapPixels*, SharedBytes> held_pixels_;
-    std::unordered_map<const BitmapPixels*, SharedBytes> held_pixels_next_;
+    // The pixel objects are held too, so that no other object can take their address meanwhile.
+    struct HeldPixels {
+        SharedPixels pixels;
+        SharedBytes rgba;
+    };
+    std::unordered_map<const BitmapPixels*, HeldPixels> held_pixels_;
+    std::unordered_map<const BitmapPixels*, HeldPixels> held_pixels_next_;
     // Work allowance of one composed frame (hostile nesting: many instances per level).
     std::size_t scene_visits_left_ = 0;
     std::size_t scene_vertices_left_ = 0;
