@@ -202,6 +202,7 @@ void BM_RenderEngineGpu(benchmark::State& state) {
         state.SkipWithError(gpu.error().to_string().c_str());
         return;
     }
+    state.SetLabel((*gpu)->device_name());
     run(state, std::move(*gpu));
 }
 BENCHMARK(BM_RenderEngineGpu)->Unit(benchmark::kMillisecond)->Iterations(3);
