@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixtures.hpp"
+#include "engine/image_encode.hpp"
 #include "log.hpp"
 #include "video/video_fixtures.hpp"
 
@@ -179,4 +180,57 @@ TEST(VideoMovieFailures, UnstartableStreamingDecoderGivesBackgroundFramesAndRetr
               7);
     EXPECT_EQ(count(klog::Level::Warn, "[VideoDecoder] No streaming decoder available for frame "), 5);
     EXPECT_EQ(count(klog::Level::Warn, "[Render] Video SWF frame "), 5);
+}
+
+namespace {
+
+// A flat-coloured JPEG of 16 x 16 pixels as a DefineBitsJPEG2 body.
+model::DefineBitsJpeg2 flat_jpeg(std::uint16_t id, Pixel color) {
+    Bytes rgba;
+    for (int i = 0; i < 16 * 16; ++i) rgba.insert(rgba.end(), color.begin(), color.end());
+    auto jpeg = eng::encode_jpeg(rgba, 16, 16, 95);
+    EXPECT_TRUE(jpeg.has_value());
+    model::DefineBitsJpeg2 tag;
+    tag.id = id;
+    if (jpeg) tag.image_data = std::move(*jpeg);
+    return tag;
+}
+
+}  // namespace
+
+TEST_P(VideoMovies, JpegStreamStartsAtItsFirstBitmapAndPicturesStayOnTheDisplayList) {
+    // Frame 0: a shape only; frames 1 and 2 redefine bitmap 7 (red, then blue).
+    Movie stream(32, 32, rgba(255, 255, 255));
+    stream.add(rect_shape(1, 8, 8, rgba(0, 160, 0)))
+        .add(place(1, 1))
+        .show()
+        .add(flat_jpeg(7, px(250, 0, 0)))
+        .show()
+        .add(flat_jpeg(7, px(0, 0, 250)))
+        .show();
+    auto engine = loaded(GetParam(), stream.fws(), 32, 32);
+    ASSERT_EQ(engine.jpeg_stream_id(), std::optional<std::uint16_t>(7));
+    auto first = render(engine, 0);
+    EXPECT_EQ(pixel(first, 4, 4), px(0, 160, 0));
+    EXPECT_EQ(pixel(first, 20, 20), px(255, 255, 255));
+    auto second = render(engine, 1);
+    EXPECT_TRUE(near(pixel(second, 4, 4), px(250, 0, 0), 6));
+    EXPECT_TRUE(near(pixel(second, 20, 20), px(250, 0, 0), 6));
+    auto third = render(engine, 2);
+    EXPECT_TRUE(near(pixel(third, 20, 20), px(0, 0, 250), 6));
+    // The stream bitmap is also placed above everything on the display list.
+    const auto& items = engine.display_list().items();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.rbegin()->second.character_id, 7);
+    EXPECT_EQ(items.rbegin()->first, 2);
+
+    // One JPEG bitmap used as a picture is drawn from the display list.
+    Movie picture(32, 32, rgba(255, 255, 255));
+    picture.add(flat_jpeg(8, px(0, 0, 250))).add(place(8, 1, translate(16, 16))).show().show();
+    auto still = loaded(GetParam(), picture.fws(), 32, 32);
+    EXPECT_FALSE(still.jpeg_stream_id().has_value());
+    ASSERT_NE(still.optimized_frame_graph(), nullptr);
+    auto frame = render(still, 1);
+    EXPECT_EQ(pixel(frame, 8, 8), px(255, 255, 255));
+    EXPECT_TRUE(near(pixel(frame, 24, 24), px(0, 0, 250), 6));
 }
