@@ -2,12 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "engine/display_list.hpp"
-#include "engine/swf/swf_container.hpp"
-#include "engine/swf/swf_tags.hpp"
+#include "support/movie_fixtures.hpp"
 #include "support/swf_writer.hpp"
 #include "support/test_env.hpp"
 
@@ -17,21 +12,9 @@ namespace w = kavri_test::swf;
 namespace {
 
 SwfMovie load(std::span<const std::uint8_t> bytes) {
-    auto file = swf::decompress(bytes);
-    EXPECT_TRUE(file.has_value()) << (file ? "" : file.error());
-    if (!file) return {};
-    auto tags = swf::parse(*file);
-    EXPECT_TRUE(tags.has_value());
-    if (!tags) return {};
-    const auto& h = file->header;
-    return parse_movie(*tags, static_cast<std::uint32_t>((h.frame_size.x_max - h.frame_size.x_min) / 20),
-                       static_cast<std::uint32_t>((h.frame_size.y_max - h.frame_size.y_min) / 20), h.frame_rate_fps(),
-                       h.frame_count);
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    auto parsed = kavri_test::parse_swf_bytes(bytes);
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error());
+    return parsed ? kavri_test::movie_of(*parsed) : SwfMovie{};
 }
 
 swf::PlaceObject place(std::uint16_t id, std::uint16_t depth, bool move = false) {
@@ -122,7 +105,7 @@ TEST(MovieLoading, FfmpegJpegStreamKeepsMemoryBounded) {
               0);
     long before = peak_rss_kib();
     {
-        std::vector<std::uint8_t> bytes = read_file(path);
+        std::vector<std::uint8_t> bytes = kavri_test::read_file_bytes(path);
         SwfMovie m = load(bytes);
         EXPECT_EQ(m.frames.size(), 3000u);
         ASSERT_EQ(m.frame_bitmaps.size(), 3000u);

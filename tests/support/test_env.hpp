@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavri_test {
 
@@ -28,5 +30,11 @@ int run_shell(const std::string& command);
 
 // The SWF corpus folder, or empty when it is not present.
 std::filesystem::path swf_corpus_dir();
+
+// Every .swf file below the corpus folder, sorted; empty when the folder is not present.
+std::vector<std::filesystem::path> swf_corpus_files();
+
+// The whole contents of a file (empty when it cannot be read).
+std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace kavri_test

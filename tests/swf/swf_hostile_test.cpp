@@ -219,25 +219,23 @@ TEST(SwfHostile, LengthsAndCountsPastTheEnd) {
 
 // Each corpus file decompresses and parses, or is refused with an error text.
 TEST(SwfHostile, CorpusDecompressesAndParses) {
-    auto dir = kavri_test::swf_corpus_dir();
-    if (dir.empty()) {
+    const auto paths = kavri_test::swf_corpus_files();
+    if (paths.empty()) {
         GTEST_SKIP() << "no SWF corpus";
     }
     std::size_t files = 0;
     std::size_t parsed = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& path : paths) {
+        std::vector<std::uint8_t> bytes = kavri_test::read_file_bytes(path);
         ++files;
         auto file = swf::decompress(bytes);
         if (!file) {
-            EXPECT_FALSE(file.error().empty()) << entry.path();
+            EXPECT_FALSE(file.error().empty()) << path;
             continue;
         }
         auto tags = swf::parse(*file);
         if (!tags) {
-            EXPECT_FALSE(tags.error().empty()) << entry.path();
+            EXPECT_FALSE(tags.error().empty()) << path;
             continue;
         }
         ++parsed;

@@ -10,6 +10,7 @@
 #include "engine/swf/swf_tags.hpp"
 #include "engine/swf_analyzer.hpp"
 #include "engine/swf_runtime.hpp"
+#include "support/movie_fixtures.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -19,18 +20,15 @@ using namespace kavriconverter_lib::engine;
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 TEST(SwfCorpus, LoadInfoAndAnalysisAgree) {
-    const auto corpus = kavri_test::swf_corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no SWF corpus";
-    std::size_t files = 0, loaded_count = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".swf") continue;
-        ++files;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        const std::string name = entry.path().string();
+    const auto files = kavri_test::swf_corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no SWF corpus";
+    std::size_t loaded_count = 0;
+    for (const auto& path : files) {
+        const std::vector<std::uint8_t> bytes = kavri_test::read_file_bytes(path);
+        const std::string name = path.string();
 
         auto loaded = load_swf_bytes(bytes);
-        auto info = read_swf_info(entry.path());
+        auto info = read_swf_info(path);
         auto analysis = analyze_bytes(bytes);
         if (!loaded) {
             const std::string& m = loaded.error().message();
@@ -53,24 +51,18 @@ TEST(SwfCorpus, LoadInfoAndAnalysisAgree) {
         EXPECT_LE(analysis->score, 100) << name;
         EXPECT_NE(analysis->content_type, SwfContentType::Unknown) << name;
     }
-    EXPECT_GT(files, 0u);
-    EXPECT_GT(loaded_count, files / 2);
+    EXPECT_GT(loaded_count, files.size() / 2);
 }
 
 // Every top-level bitmap tag of the corpus decodes or comes back absent, with consistent sizes.
 TEST(SwfCorpus, BitmapsDecodeToTheirSize) {
-    const auto corpus = kavri_test::swf_corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no SWF corpus";
+    const auto files = kavri_test::swf_corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no SWF corpus";
     std::size_t bitmaps = 0, decoded = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".swf") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        auto file = swf::decompress(bytes);
-        if (!file) continue;
-        auto tags = swf::parse(*file);
-        if (!tags) continue;
-        for (const swf::Tag& tag : *tags) {
+    for (const auto& path : files) {
+        auto parsed = kavri_test::parse_swf_bytes(kavri_test::read_file_bytes(path));
+        if (!parsed) continue;
+        for (const swf::Tag& tag : parsed->tags) {
             std::optional<DecodedBitmap> image;
             if (const auto* b = tag.get<swf::DefineBits>()) image = decode_image_rgba(b->jpeg_data, {});
             else if (const auto* b2 = tag.get<swf::DefineBitsJpeg2>()) image = decode_image_rgba(b2->image_data, {});
@@ -80,7 +72,7 @@ TEST(SwfCorpus, BitmapsDecodeToTheirSize) {
                 auto rgba = decode_lossless_bitmap(l->version, l->format, l->color_table_size, l->width, l->height, l->data);
                 if (rgba) {
                     ++decoded;
-                    EXPECT_EQ(rgba->size(), std::size_t{l->width} * l->height * 4) << entry.path();
+                    EXPECT_EQ(rgba->size(), std::size_t{l->width} * l->height * 4) << path;
                 }
                 continue;
             } else {
@@ -89,7 +81,7 @@ TEST(SwfCorpus, BitmapsDecodeToTheirSize) {
             ++bitmaps;
             if (image) {
                 ++decoded;
-                EXPECT_EQ(image->rgba.size(), std::size_t{image->width} * image->height * 4) << entry.path();
+                EXPECT_EQ(image->rgba.size(), std::size_t{image->width} * image->height * 4) << path;
             }
         }
     }

@@ -2,35 +2,24 @@
 // consistently and every text lays out into valid meshes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "engine/frame_graph.hpp"
 #include "engine/frame_graph_optimizer.hpp"
-#include "engine/swf/swf_container.hpp"
-#include "engine/swf/swf_tags.hpp"
 #include "engine/text_layout.hpp"
+#include "support/movie_fixtures.hpp"
 #include "support/test_env.hpp"
 
 using namespace kavriconverter_lib::engine;
 
 TEST(TimelineCorpus, CompileOptimizeAndLayOutTexts) {
-    const auto corpus = kavri_test::swf_corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no SWF corpus";
+    const auto files = kavri_test::swf_corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no SWF corpus";
     std::size_t movies = 0, texts = 0, glyphs = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".swf") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        auto file = swf::decompress(bytes);
-        if (!file) continue;
-        auto tags = swf::parse(*file);
-        if (!tags) continue;
-        const swf::Rect& r = file->header.frame_size;
-        const SwfMovie movie = parse_movie(*tags, static_cast<std::uint32_t>((r.x_max - r.x_min) / 20),
-                                           static_cast<std::uint32_t>((r.y_max - r.y_min) / 20),
-                                           file->header.frame_rate / 256.0, file->header.frame_count);
-        const std::string name = entry.path().string();
+    for (const auto& path : files) {
+        auto parsed = kavri_test::parse_swf_bytes(kavri_test::read_file_bytes(path));
+        if (!parsed) continue;
+        const SwfMovie movie = kavri_test::movie_of(*parsed);
+        const std::string name = path.string();
         ++movies;
 
         CompileBudget budget;

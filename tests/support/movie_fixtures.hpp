@@ -1,0 +1,26 @@
+// SWF bytes through the parser and parse_movie, as the render engine loads them.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/display_list.hpp"
+#include "engine/swf/swf_container.hpp"
+#include "engine/swf/swf_tags.hpp"
+
+namespace kavri_test {
+
+// A decompressed file and its tag list (the tags view the file's bytes).
+struct ParsedSwf {
+    kavriconverter_lib::engine::swf::SwfFile file;
+    std::vector<kavriconverter_lib::engine::swf::Tag> tags;
+};
+
+std::expected<ParsedSwf, std::string> parse_swf_bytes(std::span<const std::uint8_t> bytes);
+
+// The document model with the stage size and frame rate of the header.
+kavriconverter_lib::engine::SwfMovie movie_of(const ParsedSwf& parsed);
+
+}  // namespace kavri_test
