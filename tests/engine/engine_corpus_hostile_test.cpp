@@ -4,27 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "engine/engine_fixtures.hpp"
 
 using namespace engine_test;
 
 TEST(EngineCorpus, FirstFramesComposeAndSeekingMatchesPlaying) {
-    const auto corpus = kavri_test::swf_corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no SWF corpus";
+    const auto paths = kavri_test::swf_corpus_files();
+    if (paths.empty()) GTEST_SKIP() << "no SWF corpus";
     constexpr std::uint32_t kWidth = 96, kHeight = 72, kFrames = 3;
     std::size_t files = 0, played = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".swf") continue;
+    for (const auto& path : paths) {
         ++files;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        const Bytes bytes = kavri_test::read_file_bytes(path);
         eng::RenderEngine engine(std::make_unique<eng::CpuRenderer>(kWidth, kHeight));
         auto status = engine.load_swf(bytes);
         if (!status) {
-            EXPECT_FALSE(status.error().to_string().empty()) << entry.path();
+            EXPECT_FALSE(status.error().to_string().empty()) << path;
             continue;
         }
         if (engine.is_video_swf()) {
@@ -37,10 +33,10 @@ TEST(EngineCorpus, FirstFramesComposeAndSeekingMatchesPlaying) {
         const std::uint32_t frames = std::min(engine.total_frames(), kFrames);
         std::vector<Bytes> composed;
         for (std::uint32_t n = 0; n < frames; ++n) {
-            ASSERT_TRUE(engine.prepare_frame(n).has_value()) << entry.path();
+            ASSERT_TRUE(engine.prepare_frame(n).has_value()) << path;
             auto frame = engine.compose_frame(n);
-            ASSERT_TRUE(frame.has_value()) << entry.path() << ": " << frame.error().to_string();
-            ASSERT_EQ(frame->data.size(), std::size_t{kWidth} * kHeight * 4) << entry.path();
+            ASSERT_TRUE(frame.has_value()) << path << ": " << frame.error().to_string();
+            ASSERT_EQ(frame->data.size(), std::size_t{kWidth} * kHeight * 4) << path;
             composed.push_back(std::move(frame->data));
         }
         // Video frames are deltas of their predecessors: only timelines seek directly.
@@ -49,7 +45,7 @@ TEST(EngineCorpus, FirstFramesComposeAndSeekingMatchesPlaying) {
         ASSERT_TRUE(engine.prepare_frame(frames - 1).has_value());
         auto seeked = engine.compose_frame(frames - 1);
         ASSERT_TRUE(seeked.has_value());
-        EXPECT_EQ(seeked->data, composed.back()) << entry.path();
+        EXPECT_EQ(seeked->data, composed.back()) << path;
     }
     EXPECT_GT(files, 0u);
     EXPECT_GT(played, files / 2);
