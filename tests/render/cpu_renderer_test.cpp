@@ -237,7 +237,7 @@ TEST(CpuRenderer, TexturedMeshSharedRoutineSkipsOutsideTarget) {
     // A target shorter than width x height: the missing pixels are skipped, not written.
     std::vector<uint8_t> target(4 * 4 * 4 - 6 * 4, 0);
     DrawItem q = textured_quad(0, 0, 4, 4, MeshTexture{{1, 2, 3, 255}, 1, 1});
-    rasterize_textured_mesh(target, q.mesh, *q.mesh.texture, 4, 4);
+    ASSERT_TRUE(rasterize_textured_mesh(target, q.mesh, *q.mesh.texture, 4, 4));
     for (size_t i = 0; i < target.size(); i += 4) {
         EXPECT_EQ(target[i], 1);
         EXPECT_EQ(target[i + 3], 255);
@@ -272,4 +272,15 @@ TEST(CpuRenderer, NearestNeighbourScaling) {
         EXPECT_EQ(f->height, cs.h);
         EXPECT_EQ(f->data, picture(cs.expected, legend)) << cs.name << "\n" << sketch(*f, legend);
     }
+}
+
+TEST(CpuRenderer, RoundingNearTheInt32Limits) {
+    // Rows and columns come from ceil / floor saturated to the 32-bit range; a triangle reaching
+    // far beyond it is clipped like any other.
+    const Mesh huge = triangles({{-3e9f, -10}, {3e9f, -10}, {0, 3e9f}}, {0, 1, 2});
+    auto f = render(3, 3, kWhite, {solid(huge, {1, 0, 0, 1})});
+    EXPECT_EQ(f.data, picture({"###", "###", "###"}, {{'#', kRed}}));
+    const Mesh negative = triangles({{-2147483647.5f, 0}, {-2.5f, 0}, {-2.5f, 3}}, {0, 1, 2});
+    auto g = render(3, 3, kWhite, {solid(negative, {1, 0, 0, 1})});
+    EXPECT_EQ(g.data, picture({"...", "...", "..."}, {{'.', kWhite}}));
 }
