@@ -1,5 +1,7 @@
 // CPU renderer throughput: a 1920 x 1080 frame with 1,000 opaque and 1,000 translucent
-// triangles covering the frame about four times, plus textured and scaling paths.
+// triangles covering the frame about four times (over an opaque and over a transparent
+// background), a bitmap stretched over the frame, and nearest-neighbour scaling.
+// "px/s" counts the pixels the triangles cover.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -54,8 +56,6 @@ void run_frame(benchmark::State& state, ColorWord background) {
         auto frame = renderer.render_frame(background, scene.items);
         benchmark::DoNotOptimize(frame->data.data());
     }
-    state.counters["ms/frame"] =
-        benchmark::Counter(1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["px/s"] = benchmark::Counter(scene.covered_pixels, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -63,7 +63,9 @@ void BM_RenderFrameOpaqueBackground(benchmark::State& state) { run_frame(state, 
 void BM_RenderFrameTransparentBackground(benchmark::State& state) { run_frame(state, 0x00000000); }
 
 void BM_TexturedFullFrameQuad(benchmark::State& state) {
-    MeshTexture tex{std::vector<uint8_t>(size_t(640) * 360 * 4, 200), 640, 360};
+    // An opaque 640 x 360 bitmap stretched over the frame.
+    MeshTexture tex{std::vector<uint8_t>(size_t(640) * 360 * 4), 640, 360};
+    for (size_t i = 0; i < tex.rgba.size(); ++i) tex.rgba[i] = i % 4 == 3 ? 255 : uint8_t(i * 7);
     Mesh m;
     const std::array<float, 2> pos[] = {{0, 0}, {kWidth, 0}, {kWidth, kHeight}, {0, kHeight}};
     const std::array<float, 2> uv[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};

@@ -136,6 +136,19 @@ inline void blend_span(uint8_t* p, size_t n, const BlendColor& c, const uint8_t*
         const __m128i hi_q = _mm_srli_epi16(_mm_mulhi_epu16(hi, magic), 7);
         return _mm_or_si128(_mm_packus_epi16(lo_q, hi_q), alpha);
     };
+    for (; i + 8 <= n; i += 8) {
+        uint8_t* q = p + i * 4;
+        const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        const __m128i opaque = _mm_and_si128(_mm_cmpeq_epi32(_mm_or_si128(d0, not_alpha), ones),
+                                             _mm_cmpeq_epi32(_mm_or_si128(d1, not_alpha), ones));
+        if (_mm_movemask_epi8(opaque) != 0xFFFF) {
+            for (int k = 0; k < 8; ++k) blend_pixel(q + k * 4, c.r, c.g, c.b, c.a);
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), blend_opaque(d0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), blend_opaque(d1));
+    }
     for (; i + 4 <= n; i += 4) {
         uint8_t* q = p + i * 4;
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
@@ -321,7 +334,7 @@ private:
     void solid_rows(const Triangle& t, RowRange rows, const Paint& paint) const {
         const double x0 = t.x[0], y0 = t.y[0], x1 = t.x[1], y1 = t.y[1], x2 = t.x[2], y2 = t.y[2];
         const double long_h = y2 - y0, upper_h = y1 - y0, lower_h = y2 - y1;
-        auto span = [&](int64_t r, double lo, double hi) {
+        auto span = [&](int64_t r, double lo, double hi) __attribute__((always_inline)) {
             const RowRange cols = columns(lo, hi, r);
             if (cols.begin >= cols.end) return;
             uint8_t* p = row_pointer(r) + cols.begin * 4;
@@ -387,25 +400,26 @@ private:
             const RowRange cols = columns(left, right, r);
             if (cols.begin >= cols.end) continue;
             const double span = right - left;
+            const bool stretched = span > 1e-10;
+            const double du = ur - ul, dv = vr - vl;
             uint8_t* row = row_pointer(r);
+            const uint8_t* rgba = texture.rgba.data();
             for (int64_t c = cols.begin; c < cols.end; ++c) {
-                const double s = span > 1e-10 ? clamp01((double(c) + 0.5 - left) / span) : 0.0;
-                const float uf = static_cast<float>(ul + s * (ur - ul));
-                const float vf = static_cast<float>(vl + s * (vr - vl));
-                const uint32_t tx = std::min(saturating_cast<uint32_t>(clamp_to(uf * tw_f, u_max)), tw - 1);
-                const uint32_t ty = saturating_cast<uint32_t>(clamp_to(vf * th_f, v_max));
-                const uint64_t texel = uint64_t(ty) * tw + tx;
+                const double s = stretched ? clamp01((double(c) + 0.5 - left) / span) : 0.0;
+                const float uf = static_cast<float>(ul + s * du);
+                const float vf = static_cast<float>(vl + s * dv);
+                // Clamped to 0 .. size - 1 (NaN to 0): finite and below 2^32 + 1, so the 64-bit
+                // truncation is exact; the min guards a size - 1 that rounded up as a float.
+                const auto tx = std::min<int64_t>(static_cast<int64_t>(clamp_to(uf * tw_f, u_max)), tw - 1);
+                const auto ty = std::min<int64_t>(static_cast<int64_t>(clamp_to(vf * th_f, v_max)), th - 1);
+                const uint64_t texel = uint64_t(ty) * tw + uint64_t(tx);
                 if (texel >= texels) continue;
-                const uint8_t* src = texture.rgba.data() + texel * 4;
+                const uint8_t* src = rgba + texel * 4;
                 uint8_t* p = row + c * 4;
                 const uint32_t sa = src[3];
-                if (sa == 0) continue;
                 if (sa == 255) {
-                    p[0] = src[0];
-                    p[1] = src[1];
-                    p[2] = src[2];
-                    p[3] = 255;
-                } else {
+                    std::memcpy(p, src, 4);  // alpha 255 included
+                } else if (sa != 0) {
                     blend_pixel(p, src[0], src[1], src[2], sa);
                 }
             }
