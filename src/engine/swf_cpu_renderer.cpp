@@ -59,11 +59,13 @@ inline void blend_pixel(uint8_t* p, uint32_t sr, uint32_t sg, uint32_t sb, uint3
         p[2] = static_cast<uint8_t>((sb * sa + p[2] * inv) / 255);
         return;
     }
+    // With a faint target the truncated k / 255 leaves oa short of the weights, and a channel
+    // can come out above 255: it is clamped rather than wrapped.
     const uint32_t k = da * inv;
     const uint32_t oa = sa + k / 255;
-    p[0] = static_cast<uint8_t>(div_by(sr * sa + p[0] * k / 255, oa));
-    p[1] = static_cast<uint8_t>(div_by(sg * sa + p[1] * k / 255, oa));
-    p[2] = static_cast<uint8_t>(div_by(sb * sa + p[2] * k / 255, oa));
+    p[0] = static_cast<uint8_t>(std::min(div_by(sr * sa + p[0] * k / 255, oa), 255u));
+    p[1] = static_cast<uint8_t>(std::min(div_by(sg * sa + p[1] * k / 255, oa), 255u));
+    p[2] = static_cast<uint8_t>(std::min(div_by(sb * sa + p[2] * k / 255, oa), 255u));
     p[3] = static_cast<uint8_t>(oa);
 }
 

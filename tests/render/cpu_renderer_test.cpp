@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,9 @@ TEST(CpuRenderer, ColourBytesAndBlending) {
         {"over transparent", kClear, {1, 0, 0, 0.5f}, {255, 0, 0, 127}},
         // k = 100 * 128, oa = 127 + 50; red (200 * 127 + 10 * k / 255) / oa = 25901 / 177.
         {"over translucent", {10, 20, 30, 100}, {200.5f / 255, 100.5f / 255, 50.5f / 255, 0.5f}, {146, 77, 44, 177}},
+        // A faint target: k = 1 * 254 gives oa = 1 and red (100 + 253 * 254 / 255) above 255,
+        // clamped (not wrapped to 97).
+        {"faint target", {253, 0, 0, 1}, {100.5f / 255, 0, 0, 1.5f / 255}, {255, 0, 0, 1}},
         // 0.999 * 255 truncates to 254: blended although nearly opaque.
         {"nearly opaque", {0, 0, 0, 255}, {1, 1, 1, 0.999f}, {254, 254, 254, 255}},
     };
@@ -283,4 +287,35 @@ TEST(CpuRenderer, RoundingNearTheInt32Limits) {
     const Mesh negative = triangles({{-2147483647.5f, 0}, {-2.5f, 0}, {-2.5f, 3}}, {0, 1, 2});
     auto g = render(3, 3, kWhite, {solid(negative, {1, 0, 0, 1})});
     EXPECT_EQ(g.data, picture({"...", "...", "..."}, {{'.', kWhite}}));
+}
+
+TEST(CpuRenderer, BlendMatchesTheFormulaOnEveryPixel) {
+    // Odd sizes so that spans end in every possible tail; targets mostly opaque (the fast path)
+    // with some translucent pixels in between.
+    constexpr uint32_t w = 37, h = 23;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> before(size_t(w) * h * 4);
+    for (size_t i = 0; i < before.size(); i += 4) {
+        for (int k = 0; k < 3; ++k) before[i + k] = uint8_t(rng());
+        before[i + 3] = rng() % 4 == 0 ? uint8_t(rng()) : 255;
+    }
+    const Mesh cover = triangles({{0, 0}, {4 * w, 0}, {0, 4 * h}}, {0, 1, 2});  // each pixel once
+    for (uint32_t sa : {1u, 77u, 128u, 200u, 254u}) {
+        const uint32_t sr = rng() % 256, sg = rng() % 256, sb = rng() % 256;
+        // + 0.5 keeps the truncated bytes exact.
+        const Color4 color{(sr + 0.5f) / 255, (sg + 0.5f) / 255, (sb + 0.5f) / 255, (sa + 0.5f) / 255};
+        std::vector<uint8_t> target = before;
+        ASSERT_TRUE(rasterize_solid_mesh(target, cover, color, w, h));
+        for (size_t i = 0; i < target.size(); i += 4) {
+            const uint32_t da = before[i + 3];
+            const uint32_t k = da * (255 - sa);
+            const uint32_t oa = sa + k / 255;
+            const uint32_t s[3] = {sr, sg, sb};
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t expected = std::min((s[c] * sa + before[i + c] * k / 255) / oa, 255u);
+                ASSERT_EQ(target[i + c], expected) << "pixel " << i / 4 << " sa " << sa;
+            }
+            ASSERT_EQ(target[i + 3], oa) << "pixel " << i / 4;
+        }
+    }
 }
