@@ -444,11 +444,14 @@ private:
 
 }  // namespace
 
-Status rasterize_solid_mesh(std::span<uint8_t> target, const Mesh& mesh, const Color4& color, uint32_t width,
-                            uint32_t height) {
+namespace {
+
+// Runs add(rasterizer) and draws; working memory running out is a Render error.
+template <class Add>
+Status draw_one(std::span<uint8_t> target, uint32_t width, uint32_t height, Add&& add) {
     try {
         Rasterizer r(target, width, height);
-        r.add_solid(mesh, color);
+        add(r);
         r.finish();
     } catch (const std::bad_alloc&) {
         return fail(AppError::render("Out of memory while drawing a mesh"));
@@ -456,16 +459,16 @@ Status rasterize_solid_mesh(std::span<uint8_t> target, const Mesh& mesh, const C
     return {};
 }
 
+}  // namespace
+
+Status rasterize_solid_mesh(std::span<uint8_t> target, const Mesh& mesh, const Color4& color, uint32_t width,
+                            uint32_t height) {
+    return draw_one(target, width, height, [&](Rasterizer& r) { r.add_solid(mesh, color); });
+}
+
 Status rasterize_textured_mesh(std::span<uint8_t> target, const Mesh& mesh, const MeshTexture& texture,
                                uint32_t width, uint32_t height) {
-    try {
-        Rasterizer r(target, width, height);
-        r.add_textured(mesh, texture);
-        r.finish();
-    } catch (const std::bad_alloc&) {
-        return fail(AppError::render("Out of memory while drawing a mesh"));
-    }
-    return {};
+    return draw_one(target, width, height, [&](Rasterizer& r) { r.add_textured(mesh, texture); });
 }
 
 Result<RgbaFrame> make_filled_frame(uint32_t width, uint32_t height, ColorWord background) {

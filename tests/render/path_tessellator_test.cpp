@@ -135,3 +135,29 @@ TEST(PathTessellator, EmptyAndDegeneratePathsSucceedWithoutOutput) {
         EXPECT_TRUE(out.indices.empty());
     }
 }
+
+TEST(PathTessellator, CrossingCount) {
+    const std::vector<std::vector<TessPoint>> bow_tie{{{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
+    EXPECT_FALSE(crossings_within(bow_tie, 0, 1000));
+    EXPECT_TRUE(crossings_within(bow_tie, 1, 1000));
+    // Touching at a vertex and sharing an edge are no crossings.
+    const std::vector<std::vector<TessPoint>> touching{{{0, 0}, {10, 0}, {10, 10}}, {{10, 10}, {20, 10}, {20, 20}},
+                                                       {{0, 0}, {10, 0}, {5, -5}}};
+    EXPECT_TRUE(crossings_within(touching, 0, 1000));
+    // A fine polygon without crossings passes however many segments it has.
+    std::vector<std::vector<TessPoint>> circle(1);
+    for (int i = 0; i < 20000; ++i) {
+        const double a = i * 2 * M_PI / 20000;
+        circle[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
+    }
+    EXPECT_TRUE(crossings_within(circle, 0, kMaxCrossingWork));
+    // A dense star: every edge crosses most others.
+    std::vector<std::vector<TessPoint>> star(1);
+    for (int i = 0; i < 2001; ++i) {
+        const double a = (i * 1000 % 2001) * 2 * M_PI / 2001;
+        star[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
+    }
+    EXPECT_FALSE(crossings_within(star, kMaxCrossings, kMaxCrossingWork));
+    // Too much work to count is refused as well.
+    EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
+}
