@@ -304,12 +304,12 @@ std::expected<std::vector<std::vector<GluVertex>>, TessError> flatten(const Tess
     size_t p = 0;
     TessPoint pen{};
     auto push = [&](TessPoint at) -> bool {
-        if (++total > kMaxTessPoints) return false;
+        if (++total > kMaxTessPoints || !std::isfinite(at.x) || !std::isfinite(at.y)) return false;
         contours.back().push_back(GluVertex{{double(at.x), double(at.y), 0.0}});
         return true;
     };
     const auto too_complex = [] {
-        return std::unexpected(TessError{TessErrorKind::TooComplex, "path has too many points"});
+        return std::unexpected(TessError{TessErrorKind::TooComplex, "path has too many or non-finite points"});
     };
     bool open = false;
     for (auto verb : path.verbs()) {

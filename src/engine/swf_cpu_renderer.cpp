@@ -246,7 +246,9 @@ public:
 
 private:
     static constexpr uint64_t kBandBytes = 256 * 1024;
+    // Triangles (and their band entries) are drawn in chunks to bound the working memory.
     static constexpr size_t kChunkTriangles = 16384;
+    static constexpr uint64_t kChunkEntries = uint64_t{1} << 22;
 
     void add_mesh(const Mesh& mesh, const Paint& paint) {
         paints_.push_back(paint);
@@ -276,7 +278,8 @@ private:
             if (t.row_begin >= t.row_end) continue;
             t.paint = paint_index;
             triangles_.push_back(t);
-            if (triangles_.size() >= kChunkTriangles) flush();
+            entries_ += uint64_t(t.row_end - 1) / band_rows_ - uint64_t(t.row_begin) / band_rows_ + 1;
+            if (triangles_.size() >= kChunkTriangles || entries_ >= kChunkEntries) flush();
         }
     }
 
@@ -314,6 +317,7 @@ private:
             }
         }
         triangles_.clear();
+        entries_ = 0;
     }
 
     // Columns [begin, end) of a row that exist in the target.
@@ -437,6 +441,7 @@ private:
     uint64_t band_rows_ = 4;
     std::vector<Paint> paints_;
     std::vector<Triangle> triangles_;
+    uint64_t entries_ = 0;  // band entries of triangles_
     std::vector<uint64_t> band_start_;
     std::vector<uint64_t> fill_pos_;
     std::vector<uint32_t> binned_;
@@ -471,20 +476,28 @@ Status rasterize_textured_mesh(std::span<uint8_t> target, const Mesh& mesh, cons
     return draw_one(target, width, height, [&](Rasterizer& r) { r.add_textured(mesh, texture); });
 }
 
+namespace {
+
+AppError frame_too_large(uint32_t width, uint32_t height) {
+    return AppError::render(fmt::format("Cannot allocate a {}x{} RGBA frame", width, height));
+}
+
+}  // namespace
+
 Result<RgbaFrame> make_filled_frame(uint32_t width, uint32_t height, ColorWord background) {
     RgbaFrame frame;
     frame.width = width;
     frame.height = height;
     const uint64_t pixels = uint64_t{width} * height;  // below 2^64
     if (pixels > frame.data.max_size() / 4) {
-        return fail(AppError::render(fmt::format("Cannot allocate a {}x{} RGBA frame", width, height)));
+        return fail(frame_too_large(width, height));
     }
     try {
         frame.data.resize(pixels * 4);
     } catch (const std::bad_alloc&) {
-        return fail(AppError::render(fmt::format("Cannot allocate a {}x{} RGBA frame", width, height)));
+        return fail(frame_too_large(width, height));
     } catch (const std::length_error&) {
-        return fail(AppError::render(fmt::format("Cannot allocate a {}x{} RGBA frame", width, height)));
+        return fail(frame_too_large(width, height));
     }
     if (background != 0) {
         const uint8_t bytes[4] = {uint8_t(background), uint8_t(background >> 8), uint8_t(background >> 16),
@@ -507,7 +520,7 @@ Result<RgbaFrame> scale_nearest_frame(std::span<const uint8_t> rgba, uint32_t so
     try {
         columns.resize(w);
     } catch (const std::bad_alloc&) {
-        return fail(AppError::render(fmt::format("Cannot allocate a {}x{} RGBA frame", width, height)));
+        return fail(frame_too_large(width, height));
     }
     for (uint64_t x = 0; x < w; ++x) columns[x] = x * sw / w;
     uint8_t* out = frame->data.data();

@@ -319,3 +319,39 @@ TEST(CpuRenderer, BlendMatchesTheFormulaOnEveryPixel) {
         }
     }
 }
+
+TEST(CpuRenderer, BandedDrawingKeepsTheDrawingOrder) {
+    // A wide frame is drawn in bands of rows and in chunks of triangles; the result must equal
+    // drawing one triangle after the other over the whole frame.
+    constexpr uint32_t w = 2048, h = 100;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> x(-50, w + 50), y(-20, h + 20), d(-60, 60), unit(0, 1);
+    std::vector<DrawItem> items;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::array<float, 2>> pts;
+        std::vector<uint32_t> idx;
+        const int n = i == 0 ? 17000 : 200;  // the first item alone spans several chunks
+        for (int t = 0; t < n; ++t) {
+            const float cx = x(rng), cy = y(rng);
+            pts.push_back({cx, cy});
+            pts.push_back({cx + d(rng), cy + d(rng)});
+            pts.push_back({cx + d(rng), cy + d(rng)});
+            idx.insert(idx.end(), {uint32_t(3 * t), uint32_t(3 * t + 1), uint32_t(3 * t + 2)});
+        }
+        const float a = i % 3 == 0 ? 1.0f : unit(rng);
+        items.push_back(solid(triangles(pts, idx), {unit(rng), unit(rng), unit(rng), a}));
+    }
+    const Px bg{10, 20, 30, 200};
+    auto frame = render(w, h, bg, items);
+
+    std::vector<uint8_t> expected = picture({std::string(size_t(w) * h, '.')}, {{'.', bg}});
+    for (const auto& item : items) {
+        for (size_t t = 0; t < item.mesh.indices.size(); t += 3) {
+            Mesh one;
+            for (int k = 0; k < 3; ++k) one.vertices.push_back(item.mesh.vertices[item.mesh.indices[t + k]]);
+            one.indices = {0, 1, 2};
+            ASSERT_TRUE(rasterize_solid_mesh(expected, one, item.color, w, h));
+        }
+    }
+    EXPECT_TRUE(frame.data == expected);
+}

@@ -161,3 +161,16 @@ TEST(PathTessellator, CrossingCount) {
     // Too much work to count is refused as well.
     EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
 }
+
+TEST(PathTessellator, NonFinitePointsAreRefused) {
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        TessPath p = square(0, 0, 10);
+        p.begin({0, 0});
+        p.line_to({bad, 5});
+        p.line_to({5, 5});
+        Collect out;
+        auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+    }
+}
