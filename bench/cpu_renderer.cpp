@@ -4,6 +4,7 @@
 // "px/s" counts the pixels the triangles cover.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -95,9 +96,12 @@ void BM_ScaleNearest(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RenderFrameOpaqueBackground)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderFrameTransparentBackground)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TexturedFullFrameQuad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScaleNearest)->Unit(benchmark::kMillisecond);
+// With --benchmark_repetitions the fastest run is reported too: the least disturbed by other load.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_RenderFrameOpaqueBackground)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_RenderFrameTransparentBackground)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_TexturedFullFrameQuad)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ScaleNearest)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

@@ -493,18 +493,23 @@ Result<RgbaFrame> make_filled_frame(uint32_t width, uint32_t height, ColorWord b
         return fail(frame_too_large(width, height));
     }
     try {
-        frame.data.resize(pixels * 4);
+        if (background == 0 || width == 0) {
+            frame.data.resize(pixels * 4);
+        } else {
+            // One row of the background, appended row by row: a single pass over the frame.
+            const uint8_t bytes[4] = {uint8_t(background), uint8_t(background >> 8), uint8_t(background >> 16),
+                                      uint8_t(background >> 24)};
+            uint32_t word;
+            std::memcpy(&word, bytes, 4);
+            std::vector<uint8_t> row(uint64_t{width} * 4);
+            fill_words(row.data(), width, word, row.data() + row.size());
+            frame.data.reserve(pixels * 4);
+            for (uint32_t y = 0; y < height; ++y) frame.data.insert(frame.data.end(), row.begin(), row.end());
+        }
     } catch (const std::bad_alloc&) {
         return fail(frame_too_large(width, height));
     } catch (const std::length_error&) {
         return fail(frame_too_large(width, height));
-    }
-    if (background != 0) {
-        const uint8_t bytes[4] = {uint8_t(background), uint8_t(background >> 8), uint8_t(background >> 16),
-                                  uint8_t(background >> 24)};
-        uint32_t word;
-        std::memcpy(&word, bytes, 4);
-        fill_words(frame.data.data(), pixels, word, frame.data.data() + frame.data.size());
     }
     return frame;
 }
