@@ -285,12 +285,18 @@ private:
 
     void flush() {
         if (triangles_.empty()) return;
-        const uint64_t bands = (uint64_t{height_} + band_rows_ - 1) / band_rows_;
-        // Bin the triangles by band, keeping their order within each band.
+        // Bin the triangles by band over the bands this chunk reaches, keeping their order
+        // within each band.
+        uint64_t first = UINT64_MAX, last = 0;
+        for (const auto& t : triangles_) {
+            first = std::min(first, uint64_t(t.row_begin) / band_rows_);
+            last = std::max(last, uint64_t(t.row_end - 1) / band_rows_);
+        }
+        const uint64_t bands = last - first + 1;
         band_start_.assign(bands + 1, 0);
         for (const auto& t : triangles_) {
             for (uint64_t b = uint64_t(t.row_begin) / band_rows_; b <= uint64_t(t.row_end - 1) / band_rows_; ++b) {
-                ++band_start_[b + 1];
+                ++band_start_[b - first + 1];
             }
         }
         for (uint64_t b = 0; b < bands; ++b) band_start_[b + 1] += band_start_[b];
@@ -299,11 +305,11 @@ private:
         for (size_t i = 0; i < triangles_.size(); ++i) {
             const auto& t = triangles_[i];
             for (uint64_t b = uint64_t(t.row_begin) / band_rows_; b <= uint64_t(t.row_end - 1) / band_rows_; ++b) {
-                binned_[fill_pos_[b]++] = static_cast<uint32_t>(i);
+                binned_[fill_pos_[b - first]++] = static_cast<uint32_t>(i);
             }
         }
         for (uint64_t b = 0; b < bands; ++b) {
-            const int64_t band_begin = int64_t(b * band_rows_);
+            const int64_t band_begin = int64_t((b + first) * band_rows_);
             const int64_t band_end = std::min<int64_t>(band_begin + int64_t(band_rows_), height_);
             for (uint64_t k = band_start_[b]; k < band_start_[b + 1]; ++k) {
                 const Triangle& t = triangles_[binned_[k]];
