@@ -114,6 +114,21 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::vector<uint32_t> utf8_code_points(std::string_view utf8) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < utf8.size();) {
+        size_t len = utf8_sequence_length(utf8, i);
+        if (len == 0) {
+            out.push_back(0xFFFD);
+            i += invalid_prefix_length(utf8, i);
+            continue;
+        }
+        out.push_back(decode_at(utf8, i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string to_lower_unicode(std::string_view utf8) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace kavriconverter_lib::text {
 
@@ -13,6 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The Unicode scalar values of valid UTF-8 text.
+std::vector<uint32_t> utf8_code_points(std::string_view utf8);
 
 // A path's native bytes as lossy UTF-8 (for display, logs and JSON).
 std::string path_display(const std::filesystem::path& path);

@@ -22,5 +22,7 @@ inline constexpr std::uint64_t kLzmaMemoryLimit = std::uint64_t{256} << 20;
 // length (less when the data ends first). Fails with an error text on a bad signature, a broken
 // compressed stream, a body beyond kMaxDecompressedSize or a header that cannot be read.
 std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes);
+// The same with another ceiling for the decompressed body.
+std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes, std::size_t max_body_size);
 
 }  // namespace kavriconverter_lib::engine::swf

@@ -8,7 +8,8 @@
 //    (the tags before it are kept);
 //  - a missing End tag ends the list at the end of the data;
 //  - DefineSprite tags nested deeper than kMaxSpriteDepth levels become Unknown.
-// The End tag itself is part of the list.
+// The End tag itself is part of the list. Memory is bounded: parse fails with an error text
+// beyond ParseLimits (by default 1,048,576 tags and 512 MiB of shape records and glyph entries).
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,7 @@ enum class TagKind : std::uint16_t {
     StartSound2,           // 89
     DefineFont4,           // 91
     EnableTelemetry,       // 93
+    NameCharacter,         // 40
 };
 
 // The kind of a tag code (Unknown for codes the parser does not know, code 3 included).
@@ -108,6 +110,7 @@ struct PlaceObject {
     std::optional<Bytes> name;        // STRING without its terminator
     std::optional<std::uint16_t> clip_depth;
     // PlaceObject3 and later
+    bool has_image = false;
     std::optional<Bytes> class_name;
     std::optional<Bytes> filters;     // raw FILTERLIST (count byte included)
     std::optional<std::uint8_t> blend_mode;
@@ -541,9 +544,15 @@ struct Tag {
     const T* get() const { return std::get_if<T>(&record); }
 };
 
+// Bounds on what one parse builds.
+struct ParseLimits {
+    std::size_t max_tags = std::size_t{1} << 20;             // all nesting levels together
+    std::size_t max_decoded_bytes = std::size_t{512} << 20;  // shape records and glyph entries
+};
+
 // Reads the tag stream of a decompressed file (top level, in file order, End included) under the
-// lenient rule above. Fails with an error text only when the stream cannot be read at all.
-std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file);
+// lenient rule above. Fails with an error text only when a limit is exceeded.
+std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits = {});
 
 // Decodes one tag's body (kind and record) from its code and bytes for the given SWF version;
 // a record that does not decode gives kind Unknown. `sprite_depth` is the nesting level of a

@@ -1,0 +1,285 @@
+// The SWF document model (character dictionary, per-frame display commands, frame bitmaps,
+// embedded video frames) built by parse_movie from the parser's tag list, and the display list
+// that plays those commands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "engine/swf/swf_tags.hpp"
+#include "engine/swf/swf_types.hpp"
+
+namespace kavriconverter_lib::engine {
+
+using swf::ColorTransform;
+using swf::Matrix;
+
+using Rgba8 = std::array<std::uint8_t, 4>;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Decoded RGBA pixels of a bitmap character, shared by every holder instead of copied.
+// JPEG-family bitmaps keep their encoded data and decode on demand (the decoded buffer is
+// shared while anyone holds it), so a movie that redefines a bitmap every frame holds its
+// encoded frames, not one decoded image per frame.
+class BitmapPixels {
+public:
+    // Pixels that are already decoded.
+    static std::shared_ptr<const BitmapPixels> decoded(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                       std::uint32_t height);
+    // Encoded image and alpha plane whose decode is known to give width x height pixels.
+    static std::shared_ptr<const BitmapPixels> encoded(SharedBytes image_data, SharedBytes alpha_data,
+                                                       std::uint32_t width, std::uint32_t height);
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    // width * height * 4 bytes, rows top-down (empty only for a 0-sized bitmap).
+    SharedBytes rgba() const;
+
+private:
+    BitmapPixels(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+
+    std::uint32_t width_;
+    std::uint32_t height_;
+    SharedBytes pixels_;  // set for decoded bitmaps
+    SharedBytes image_data_;
+    SharedBytes alpha_data_;
+    mutable std::mutex mutex_;
+    mutable std::weak_ptr<const std::vector<std::uint8_t>> cache_;
+};
+
+using SharedPixels = std::shared_ptr<const BitmapPixels>;
+
+// --- Frame tags --------------------------------------------------------------------------------
+
+struct PlaceAction {
+    enum class Kind { Place, Modify, Replace };
+    Kind kind = Kind::Place;
+    std::uint16_t character_id = 0;  // Place and Replace
+    bool operator==(const PlaceAction&) const = default;
+};
+
+namespace frame_tag {
+
+struct PlaceObject {
+    std::optional<std::string> name;
+    std::optional<Matrix> matrix;
+    std::optional<std::uint16_t> ratio;
+    std::optional<std::uint16_t> clip_depth;
+    PlaceAction action;
+    std::optional<ColorTransform> color_transform;
+    std::uint16_t depth = 0;
+    bool operator==(const PlaceObject&) const = default;
+};
+
+struct RemoveObject {
+    std::optional<std::uint16_t> character_id;
+    std::uint16_t depth = 0;
+    bool operator==(const RemoveObject&) const = default;
+};
+
+struct SetBackgroundColor {
+    Rgba8 rgba{0, 0, 0, 255};
+    bool operator==(const SetBackgroundColor&) const = default;
+};
+
+struct ShowFrame {
+    bool operator==(const ShowFrame&) const = default;
+};
+
+struct VideoFrame {
+    SharedBytes data;  // shared with the movie's video_frames entry
+    std::uint16_t stream_id = 0;
+    std::uint16_t frame_num = 0;
+};
+
+struct Other {
+    bool operator==(const Other&) const = default;
+};
+
+}  // namespace frame_tag
+
+// One display command. The variant index is the kind number (0 PlaceObject .. 5 Other).
+struct FrameTag {
+    enum class Kind : std::uint8_t { PlaceObject, RemoveObject, SetBackgroundColor, ShowFrame, VideoFrame, Other };
+
+    std::variant<frame_tag::PlaceObject, frame_tag::RemoveObject, frame_tag::SetBackgroundColor,
+                 frame_tag::ShowFrame, frame_tag::VideoFrame, frame_tag::Other>
+        value;
+
+    Kind kind() const { return static_cast<Kind>(value.index()); }
+    template <class T>
+    const T* get() const { return std::get_if<T>(&value); }
+
+    static FrameTag from_tag(const swf::Tag& tag);
+};
+
+using FrameTagList = std::vector<FrameTag>;
+
+// --- Characters -----------------------------------------------------------------------------
+
+struct KerningRecord {
+    std::uint16_t left_code = 0;
+    std::uint16_t right_code = 0;
+    std::int32_t adjustment = 0;  // twips
+    bool operator==(const KerningRecord&) const = default;
+};
+
+struct ButtonRecord {
+    ColorTransform color_transform;
+    Matrix matrix;
+    std::uint16_t character_id = 0;
+    std::uint16_t depth = 0;
+    bool operator==(const ButtonRecord&) const = default;
+};
+
+namespace character {
+
+struct Shape {
+    std::vector<swf::ShapeRecord> records;
+    std::vector<swf::FillStyle> fill_styles;
+    std::vector<swf::LineStyle> line_styles;
+    std::uint16_t id = 0;
+    bool non_zero_winding = false;
+};
+
+struct Sprite {
+    std::vector<FrameTagList> frames;
+    std::uint16_t id = 0;
+    std::uint16_t num_frames = 0;
+};
+
+struct Bitmap {
+    SharedPixels pixels;  // rgba() gives width * height * 4 bytes
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t id = 0;
+};
+
+struct Text {
+    std::vector<std::uint16_t> codes;
+    std::array<float, 4> bounds{0, 0, 0, 0};  // x, y, width, height in pixels
+    std::optional<std::uint16_t> font_id;
+    Rgba8 color{0, 0, 0, 255};
+    std::uint16_t id = 0;
+    bool editable = false;
+};
+
+struct VideoStream {
+    std::uint16_t id = 0;
+    std::uint16_t num_frames = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint8_t codec = 0;
+    bool smoothing = false;
+};
+
+struct Font {
+    std::string name;
+    std::vector<std::vector<swf::ShapeRecord>> glyphs;
+    std::vector<std::uint16_t> codes;
+    std::vector<std::int32_t> advances;  // twips, one per glyph
+    std::vector<KerningRecord> kerning;
+    std::uint16_t id = 0;
+    std::uint16_t em_size = 1024;
+    std::uint16_t ascent = 800;
+    std::uint16_t descent = 200;
+    std::int16_t leading = 0;
+    bool has_layout = false;
+    // DefineFont3 outlines use a 20480-unit em square (twenty times the stored em_size).
+    bool from_define_font3 = false;
+};
+
+struct Button {
+    std::vector<ButtonRecord> records;
+    std::uint16_t id = 0;
+};
+
+}  // namespace character
+
+using Character = std::variant<character::Shape, character::Sprite, character::Bitmap, character::Text,
+                               character::VideoStream, character::Font, character::Button>;
+
+// --- The movie --------------------------------------------------------------------------------
+
+// The newest JPEG-family bitmap when a main-timeline frame closed; pixels absent while none was
+// decoded yet (then the other fields carry no meaning).
+struct FrameBitmap {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bitmap_id = 0;
+    SharedPixels pixels;
+    bool has_rgba() const { return pixels != nullptr; }
+};
+
+struct StreamFrame {
+    std::uint16_t frame_num = 0;
+    SharedBytes data;
+};
+
+struct SwfMovie {
+    std::vector<FrameTagList> frames;
+    std::vector<FrameBitmap> frame_bitmaps;
+    std::unordered_map<std::uint16_t, Character> characters;
+    std::map<std::uint16_t, std::vector<StreamFrame>> video_frames;  // ascending stream id
+    double frame_rate = 0.0;
+    Rgba8 background{255, 255, 255, 255};
+    std::uint32_t frame_count = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool is_video_swf = false;
+};
+
+// Builds the document model from the parser's top-level tag list. Never fails; writes the
+// parse diagnostics to the log.
+SwfMovie parse_movie(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
+                     std::uint32_t header_frame_count);
+
+// Name of an SWF video CodecID as written in messages ("H263", "ScreenVideo", ...).
+std::string video_codec_name(std::uint8_t codec);
+
+// --- Display list -----------------------------------------------------------------------------
+
+struct PlacedItem {
+    std::optional<std::string> name;
+    Matrix matrix;
+    ColorTransform color_transform;
+    std::optional<std::uint16_t> clip_depth;
+    std::optional<std::uint16_t> ratio;
+    std::uint16_t character_id = 0;
+    std::uint16_t depth = 0;
+    bool operator==(const PlacedItem&) const = default;
+};
+
+// Depth-ordered placed characters of one timeline; iteration order is drawing order.
+class DisplayList {
+public:
+    using Map = std::map<std::uint16_t, PlacedItem>;
+
+    // Plays one frame's tags (or one sprite frame group) onto the list.
+    void apply_tags(std::span<const FrameTag> tags);
+    // Puts the item at its depth, discarding any item there.
+    void insert(PlacedItem item);
+
+    const Map& items() const { return items_; }
+    Map& items() { return items_; }
+    const PlacedItem* at(std::uint16_t depth) const;
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    void clear() { items_.clear(); }
+    void remove(std::uint16_t depth) { items_.erase(depth); }
+    bool operator==(const DisplayList&) const = default;
+
+private:
+    Map items_;
+};
+
+}  // namespace kavriconverter_lib::engine

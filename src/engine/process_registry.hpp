@@ -1,0 +1,53 @@
+// The process-wide list of running FFmpeg process ids (so that clearing the job list or closing
+// the window can end them all) and the program's temporary files.
+//
+// Register a child's id right after spawning it; unregister it before reaping it
+// (ChildProcess::wait), so that a killed id always still names our own child.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace kavriconverter_lib::engine {
+
+// Every temporary file of the program begins with this name.
+inline constexpr std::string_view kTempFilePrefix = "kavriconverter_";
+
+void register_pid(std::uint32_t pid);
+// Removes every copy of the id.
+void unregister_pid(std::uint32_t pid);
+// Empties the registry, then ends every process that stood in it, in registration order.
+void kill_all_ffmpeg();
+// Ends one process (SIGKILL). Does not touch the registry; failures are ignored.
+void kill_pid(std::uint32_t pid);
+
+// The registered ids in registration order.
+std::vector<std::uint32_t> registered_pids();
+
+// What kill_pid uses to end a process; tests inject a recorder. Returns the previous function.
+using KillFunction = void (*)(std::uint32_t pid);
+KillFunction set_kill_function(KillFunction kill);
+
+// "<temp dir>/kavriconverter_<uuid>.<extension>" (leading dots of the extension dropped).
+// Creates nothing.
+std::filesystem::path temp_file_path(std::string_view extension);
+
+// Reserves a fresh empty file "<temp dir>/kavriconverter_<infix><uuid>.<extension>", created
+// exclusively with mode 0600 (never through an existing name or link). A program that later
+// writes the file (FFmpeg with -y) keeps that mode.
+Result<std::filesystem::path> create_temp_file(std::string_view extension, std::string_view infix = {});
+
+// Deletes this user's regular files (links to files count) in the temp dir whose names are
+// valid UTF-8 beginning with kTempFilePrefix. One level; failures are ignored.
+void cleanup_temp_files();
+
+namespace process_registry_testing {
+// Marks the registry lock as poisoned (a holder failed inside) or clears the mark.
+void set_poisoned(bool poisoned);
+}  // namespace process_registry_testing
+
+}  // namespace kavriconverter_lib::engine

@@ -1,0 +1,208 @@
+#include "engine/swf/swf_container.hpp"
+
+#include <fmt/format.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/swf/bit_reader.hpp"
+#include "engine/swf/swf_records.hpp"
+
+namespace kavriconverter_lib::engine::swf {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::size_t kInitialReserve = std::size_t{1} << 24;  // 16 MiB at most up front
+
+std::string too_large_text(std::size_t limit) {
+    return limit == kMaxDecompressedSize ? std::string("decompressed data exceeds the 1 GiB limit")
+                                         : fmt::format("decompressed data exceeds the limit of {} bytes", limit);
+}
+
+// Inflates a zlib stream in steps until `limit` bytes came out or the stream ends. A stream that
+// stops early (truncated file) keeps what was inflated.
+std::expected<Bytes, std::string> inflate_body(std::span<const std::uint8_t> in, std::size_t limit, bool over_ceiling) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        return std::unexpected(std::string("zlib initialisation failed"));
+    }
+    Bytes out;
+    out.reserve(std::min(limit, kInitialReserve));
+    std::size_t in_pos = 0;
+    int rc = Z_OK;
+    std::string error;
+    while (out.size() < limit) {
+        std::size_t old = out.size();
+        std::size_t step = std::min(kChunk, limit - old);
+        out.resize(old + step);
+        std::size_t avail_in = std::min<std::size_t>(in.size() - in_pos, std::numeric_limits<uInt>::max());
+        zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
+        zs.avail_in = static_cast<uInt>(avail_in);
+        zs.next_out = out.data() + old;
+        zs.avail_out = static_cast<uInt>(step);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        in_pos += avail_in - zs.avail_in;
+        out.resize(old + (step - zs.avail_out));
+        if (rc == Z_STREAM_END) {
+            break;
+        }
+        if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && in_pos >= in.size() && out.size() == old)) {
+            break;  // input exhausted: truncated stream
+        }
+        if (rc != Z_OK) {
+            error = fmt::format("zlib stream is corrupt ({})", zs.msg ? zs.msg : "unknown error");
+            break;
+        }
+    }
+    bool more = out.size() >= limit && rc != Z_STREAM_END && error.empty();
+    if (more && over_ceiling) {
+        // Only an error when the stream really holds more than the ceiling.
+        std::uint8_t probe[1];
+        zs.next_out = probe;
+        zs.avail_out = 1;
+        std::size_t avail_in = std::min<std::size_t>(in.size() - in_pos, std::numeric_limits<uInt>::max());
+        zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
+        zs.avail_in = static_cast<uInt>(avail_in);
+        int prc = inflate(&zs, Z_NO_FLUSH);
+        if ((prc == Z_OK || prc == Z_STREAM_END) && zs.avail_out == 0) {
+            error = too_large_text(limit);
+        }
+    }
+    inflateEnd(&zs);
+    if (!error.empty()) {
+        return std::unexpected(error);
+    }
+    if (out.empty() && rc != Z_STREAM_END) {
+        return std::unexpected(std::string("zlib stream is empty or truncated"));
+    }
+    return out;
+}
+
+std::expected<Bytes, std::string> lzma_body(std::span<const std::uint8_t> in, std::size_t limit, bool over_ceiling) {
+    // ZWS: compressed length (4 bytes), LZMA properties (5 bytes), then the raw LZMA data.
+    // The LZMA-alone decoder wants properties plus an 8-byte size (unknown: all ones) first.
+    if (in.size() < 9) {
+        return std::unexpected(std::string("LZMA header is truncated"));
+    }
+    Bytes src;
+    src.reserve(in.size() + 4);
+    src.insert(src.end(), in.begin() + 4, in.begin() + 9);
+    src.insert(src.end(), 8, 0xFF);
+    src.insert(src.end(), in.begin() + 9, in.end());
+
+    lzma_stream ls = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&ls, kLzmaMemoryLimit) != LZMA_OK) {
+        return std::unexpected(std::string("LZMA initialisation failed"));
+    }
+    Bytes out;
+    out.reserve(std::min(limit, kInitialReserve));
+    ls.next_in = src.data();
+    ls.avail_in = src.size();
+    lzma_ret rc = LZMA_OK;
+    std::string error;
+    while (out.size() < limit) {
+        std::size_t old = out.size();
+        std::size_t step = std::min(kChunk, limit - old);
+        out.resize(old + step);
+        ls.next_out = out.data() + old;
+        ls.avail_out = step;
+        std::size_t before_in = ls.avail_in;
+        rc = lzma_code(&ls, ls.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        out.resize(old + (step - ls.avail_out));
+        if (rc == LZMA_STREAM_END) {
+            break;
+        }
+        if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR) {
+            error = "LZMA dictionary exceeds the memory limit";
+            break;
+        }
+        if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
+            error = fmt::format("LZMA data is corrupt (code {})", static_cast<int>(rc));
+            break;
+        }
+        if (rc == LZMA_BUF_ERROR || (ls.avail_in == 0 && out.size() == old) ||
+            (before_in == ls.avail_in && out.size() == old)) {
+            break;  // input exhausted: truncated stream
+        }
+    }
+    if (error.empty() && rc != LZMA_STREAM_END && over_ceiling && out.size() >= limit) {
+        // Only an error when the stream really holds more than the ceiling.
+        std::uint8_t probe[1];
+        ls.next_out = probe;
+        ls.avail_out = 1;
+        lzma_ret prc = lzma_code(&ls, LZMA_RUN);
+        if ((prc == LZMA_OK || prc == LZMA_STREAM_END) && ls.avail_out == 0) {
+            error = too_large_text(limit);
+        }
+    }
+    lzma_end(&ls);
+    if (!error.empty()) {
+        return std::unexpected(error);
+    }
+    if (out.empty()) {
+        return std::unexpected(std::string("LZMA data is empty or truncated"));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes) {
+    return decompress(bytes, kMaxDecompressedSize);
+}
+
+std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes, std::size_t max_body_size) {
+    if (bytes.size() < 8) {
+        return std::unexpected(std::string("data too short for an SWF header"));
+    }
+    SwfFile file;
+    switch (bytes[0]) {
+        case 'F': file.header.compression = Compression::Uncompressed; break;
+        case 'C': file.header.compression = Compression::Zlib; break;
+        case 'Z': file.header.compression = Compression::Lzma; break;
+        default: return std::unexpected(std::string("invalid signature (expected FWS, CWS or ZWS)"));
+    }
+    if (bytes[1] != 'W' || bytes[2] != 'S') {
+        return std::unexpected(std::string("invalid signature (expected FWS, CWS or ZWS)"));
+    }
+    file.header.version = bytes[3];
+    file.header.file_length = static_cast<std::uint32_t>(bytes[4]) | (static_cast<std::uint32_t>(bytes[5]) << 8) |
+                              (static_cast<std::uint32_t>(bytes[6]) << 16) |
+                              (static_cast<std::uint32_t>(bytes[7]) << 24);
+    std::size_t declared = file.header.file_length > 8 ? file.header.file_length - 8 : 0;
+    bool over_ceiling = declared > max_body_size;
+    std::size_t limit = std::min(declared, max_body_size);
+    auto rest = bytes.subspan(8);
+
+    Bytes body;
+    if (file.header.compression == Compression::Uncompressed) {
+        if (over_ceiling && rest.size() > limit) {
+            return std::unexpected(too_large_text(limit));
+        }
+        auto part = rest.first(std::min(rest.size(), limit));
+        body.assign(part.begin(), part.end());
+    } else {
+        auto result = file.header.compression == Compression::Zlib ? inflate_body(rest, limit, over_ceiling)
+                                                                   : lzma_body(rest, limit, over_ceiling);
+        if (!result) {
+            return std::unexpected(result.error());
+        }
+        body = std::move(*result);
+    }
+
+    BitReader r(body);
+    file.header.frame_size = read_rect(r);
+    file.header.frame_rate = r.u16();
+    file.header.frame_count = r.u16();
+    if (!r.ok()) {
+        return std::unexpected(std::string("movie header is truncated"));
+    }
+    std::size_t header_len = r.byte_position();
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(header_len));
+    file.tag_data = std::move(body);
+    return file;
+}
+
+}  // namespace kavriconverter_lib::engine::swf

@@ -1,0 +1,988 @@
+#include "engine/swf/swf_tags.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "engine/swf/bit_reader.hpp"
+#include "engine/swf/swf_records.hpp"
+
+namespace kavriconverter_lib::engine::swf {
+namespace {
+
+
+struct CodeKind {
+    std::uint16_t code;
+    TagKind kind;
+};
+
+constexpr std::array kCodeKinds{
+    CodeKind{0, TagKind::End},
+    CodeKind{1, TagKind::ShowFrame},
+    CodeKind{2, TagKind::DefineShape},
+    CodeKind{4, TagKind::PlaceObject},
+    CodeKind{5, TagKind::RemoveObject},
+    CodeKind{6, TagKind::DefineBits},
+    CodeKind{7, TagKind::DefineButton},
+    CodeKind{8, TagKind::JpegTables},
+    CodeKind{9, TagKind::SetBackgroundColor},
+    CodeKind{10, TagKind::DefineFont},
+    CodeKind{11, TagKind::DefineText},
+    CodeKind{12, TagKind::DoAction},
+    CodeKind{13, TagKind::DefineFontInfo},
+    CodeKind{14, TagKind::DefineSound},
+    CodeKind{15, TagKind::StartSound},
+    CodeKind{17, TagKind::DefineButtonSound},
+    CodeKind{18, TagKind::SoundStreamHead},
+    CodeKind{19, TagKind::SoundStreamBlock},
+    CodeKind{20, TagKind::DefineBitsLossless},
+    CodeKind{21, TagKind::DefineBitsJpeg2},
+    CodeKind{22, TagKind::DefineShape},
+    CodeKind{23, TagKind::DefineButtonCxform},
+    CodeKind{24, TagKind::Protect},
+    CodeKind{26, TagKind::PlaceObject},
+    CodeKind{28, TagKind::RemoveObject},
+    CodeKind{32, TagKind::DefineShape},
+    CodeKind{33, TagKind::DefineText2},
+    CodeKind{34, TagKind::DefineButton2},
+    CodeKind{35, TagKind::DefineBitsJpeg3},
+    CodeKind{36, TagKind::DefineBitsLossless},
+    CodeKind{37, TagKind::DefineEditText},
+    CodeKind{39, TagKind::DefineSprite},
+    CodeKind{40, TagKind::NameCharacter},
+    CodeKind{41, TagKind::ProductInfo},
+    CodeKind{43, TagKind::FrameLabel},
+    CodeKind{45, TagKind::SoundStreamHead2},
+    CodeKind{46, TagKind::DefineMorphShape},
+    CodeKind{48, TagKind::DefineFont2},
+    CodeKind{56, TagKind::ExportAssets},
+    CodeKind{57, TagKind::ImportAssets},
+    CodeKind{58, TagKind::EnableDebugger},
+    CodeKind{59, TagKind::DoInitAction},
+    CodeKind{60, TagKind::DefineVideoStream},
+    CodeKind{61, TagKind::VideoFrame},
+    CodeKind{62, TagKind::DefineFontInfo2},
+    CodeKind{63, TagKind::DebugId},
+    CodeKind{64, TagKind::EnableDebugger2},
+    CodeKind{65, TagKind::ScriptLimits},
+    CodeKind{66, TagKind::SetTabIndex},
+    CodeKind{69, TagKind::FileAttributes},
+    CodeKind{70, TagKind::PlaceObject},
+    CodeKind{71, TagKind::ImportAssets},
+    CodeKind{72, TagKind::DoAbc},
+    CodeKind{73, TagKind::DefineFontAlignZones},
+    CodeKind{74, TagKind::CsmTextSettings},
+    CodeKind{75, TagKind::DefineFont2},
+    CodeKind{76, TagKind::SymbolClass},
+    CodeKind{77, TagKind::Metadata},
+    CodeKind{78, TagKind::DefineScalingGrid},
+    CodeKind{82, TagKind::DoAbc2},
+    CodeKind{83, TagKind::DefineShape},
+    CodeKind{84, TagKind::DefineMorphShape},
+    CodeKind{86, TagKind::DefineSceneAndFrameLabelData},
+    CodeKind{87, TagKind::DefineBinaryData},
+    CodeKind{88, TagKind::DefineFontName},
+    CodeKind{89, TagKind::StartSound2},
+    CodeKind{90, TagKind::DefineBitsJpeg3},
+    CodeKind{91, TagKind::DefineFont4},
+    CodeKind{93, TagKind::EnableTelemetry},
+    CodeKind{94, TagKind::PlaceObject},
+};
+
+using Reader = BitReader;
+
+Bytes to_bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+// A list of (id, STRING) pairs preceded by a 16-bit count.
+std::vector<AssetName> read_asset_names(Reader& r) {
+    std::size_t n = r.u16();
+    std::vector<AssetName> out;
+    if (n > r.remaining_bytes() / 3) {
+        r.fail();
+        return out;
+    }
+    out.reserve(n);
+    for (std::size_t i = 0; i < n && r.ok(); ++i) {
+        AssetName a;
+        a.id = r.u16();
+        a.name = r.string();
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
+    PlaceObject p;
+    p.version = static_cast<std::uint8_t>(version);
+    if (version == 1) {
+        p.character_id = r.u16();
+        p.depth = r.u16();
+        p.matrix = read_matrix(r);
+        if (r.remaining_bytes() > 0) {
+            p.color_transform = read_cxform(r, false);
+        }
+        return p;
+    }
+    std::uint8_t f1 = r.u8();
+    std::uint8_t f2 = version >= 3 ? r.u8() : 0;
+    bool has_clip_actions = f1 & 0x80;
+    bool has_clip_depth = f1 & 0x40;
+    bool has_name = f1 & 0x20;
+    bool has_ratio = f1 & 0x10;
+    bool has_cxform = f1 & 0x08;
+    bool has_matrix = f1 & 0x04;
+    bool has_character = f1 & 0x02;
+    p.is_move = f1 & 0x01;
+    p.opaque_background = f2 & 0x40;
+    bool has_visible = f2 & 0x20;
+    p.has_image = f2 & 0x10;
+    bool has_class_name = f2 & 0x08;
+    bool has_cache = f2 & 0x04;
+    bool has_blend = f2 & 0x02;
+    bool has_filters = f2 & 0x01;
+    p.depth = r.u16();
+    if (has_class_name || (p.has_image && has_character)) {
+        p.class_name = r.string();
+    }
+    if (has_character) {
+        p.character_id = r.u16();
+    }
+    if (has_matrix) {
+        p.matrix = read_matrix(r);
+    }
+    if (has_cxform) {
+        p.color_transform = read_cxform(r, true);
+    }
+    if (has_ratio) {
+        p.ratio = r.u16();
+    }
+    if (has_name) {
+        p.name = r.string();
+    }
+    if (has_clip_depth) {
+        p.clip_depth = r.u16();
+    }
+    if (has_filters) {
+        p.filters = read_filter_list(r);
+    }
+    if (has_blend) {
+        p.blend_mode = r.u8();
+    }
+    if (has_cache) {
+        p.bitmap_cache = r.u8();
+    }
+    if (has_visible) {
+        p.visible = r.u8();
+    }
+    if (p.opaque_background) {
+        p.background_color = read_rgba(r);
+    }
+    if (has_clip_actions) {
+        p.clip_actions = read_clip_actions(r, swf_version);
+    }
+    if (version >= 4 && r.ok()) {
+        p.amf_data = to_bytes(r.rest());
+    }
+    return p;
+}
+
+SoundInfo read_sound_info(Reader& r) {
+    SoundInfo s;
+    r.ub(2);
+    s.sync_stop = r.flag();
+    s.sync_no_multiple = r.flag();
+    bool has_envelope = r.flag();
+    bool has_loops = r.flag();
+    bool has_out = r.flag();
+    bool has_in = r.flag();
+    if (has_in) {
+        s.in_point = r.u32();
+    }
+    if (has_out) {
+        s.out_point = r.u32();
+    }
+    if (has_loops) {
+        s.loop_count = r.u16();
+    }
+    if (has_envelope) {
+        std::size_t n = r.u8();
+        std::vector<SoundEnvelope> env;
+        for (std::size_t i = 0; i < n && r.ok(); ++i) {
+            SoundEnvelope e;
+            e.pos44 = r.u32();
+            e.left_level = r.u16();
+            e.right_level = r.u16();
+            env.push_back(e);
+        }
+        s.envelope = std::move(env);
+    }
+    return s;
+}
+
+std::vector<GlyphShape> read_glyph_table(Reader& whole, std::span<const std::uint8_t> table,
+                                         const std::vector<std::size_t>& offsets, std::size_t table_end) {
+    // `offsets` are relative to the start of `table`; glyph i runs to offset i+1 (the last one to
+    // table_end).
+    std::vector<GlyphShape> glyphs;
+    glyphs.reserve(offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        std::size_t begin = offsets[i];
+        std::size_t end = i + 1 < offsets.size() ? offsets[i + 1] : table_end;
+        if (begin > end || end > table.size()) {
+            whole.fail();
+            return {};
+        }
+        Reader g(table.subspan(begin, end - begin));
+        g.set_budget(whole.budget());
+        glyphs.push_back(read_shape(g, 1));
+        if (!g.ok()) {
+            whole.fail();
+            return {};
+        }
+    }
+    return glyphs;
+}
+
+DefineFont read_define_font(Reader& r, std::span<const std::uint8_t> data) {
+    DefineFont f;
+    f.id = r.u16();
+    if (!r.ok() || r.remaining_bytes() == 0) {
+        return f;
+    }
+    auto table = data.subspan(2);
+    std::size_t first = r.u16();
+    std::size_t n = first / 2;
+    if (first % 2 != 0 || first > table.size()) {
+        r.fail();
+        return f;
+    }
+    std::vector<std::size_t> offsets{first};
+    for (std::size_t i = 1; i < n && r.ok(); ++i) {
+        offsets.push_back(r.u16());
+    }
+    if (!r.ok()) {
+        return f;
+    }
+    f.glyphs = read_glyph_table(r, table, offsets, table.size());
+    return f;
+}
+
+bool read_font2_tables(Reader& r, std::span<const std::uint8_t> data, DefineFont2& f, bool with_code_offset) {
+    std::size_t n = r.u16();
+    std::size_t table_start = r.byte_position();
+    std::size_t width = f.wide_offsets ? 4 : 2;
+    if (!r.ok() || n > r.remaining_bytes() / width) {
+        return false;
+    }
+    std::vector<std::size_t> offsets;
+    offsets.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        offsets.push_back(f.wide_offsets ? r.u32() : r.u16());
+    }
+    std::size_t code_offset = 0;
+    if (n > 0 || with_code_offset) {
+        code_offset = f.wide_offsets ? r.u32() : r.u16();
+    }
+    if (!r.ok()) {
+        return false;
+    }
+    auto table = data.subspan(table_start);
+    if (n > 0) {
+        if (code_offset > table.size()) {
+            return false;
+        }
+        f.glyphs = read_glyph_table(r, table, offsets, code_offset);
+        if (!r.ok()) {
+            return false;
+        }
+        Reader c(table.subspan(code_offset));
+        c.set_budget(r.budget());
+        for (std::size_t i = 0; i < n; ++i) {
+            f.codes.push_back(f.wide_codes ? c.u16() : c.u8());
+        }
+        if (!c.ok()) {
+            return false;
+        }
+        // Continue after the code table.
+        std::size_t next = table_start + code_offset + c.byte_position();
+        std::size_t* budget = r.budget();
+        r = Reader(data.subspan(next));
+        r.set_budget(budget);
+    }
+    return r.ok();
+}
+
+DefineFont2 read_define_font2(Reader& r, std::span<const std::uint8_t> data, int version) {
+    DefineFont2 f;
+    f.version = static_cast<std::uint8_t>(version);
+    f.id = r.u16();
+    bool has_layout = r.flag();
+    f.shift_jis = r.flag();
+    f.small_text = r.flag();
+    f.ansi = r.flag();
+    f.wide_offsets = r.flag();
+    f.wide_codes = r.flag();
+    f.italic = r.flag();
+    f.bold = r.flag();
+    f.language = r.u8();
+    std::size_t name_len = r.u8();
+    f.name = r.bytes(name_len);
+    if (!r.ok()) {
+        return f;
+    }
+    // A font without glyphs may or may not carry the code-table offset; try with it first.
+    Reader saved = r;
+    DefineFont2 base = f;
+    auto read_rest = [&](Reader& rr, DefineFont2& ff, bool with_code_offset) {
+        if (!read_font2_tables(rr, data, ff, with_code_offset)) {
+            rr.fail();
+            return;
+        }
+        if (!has_layout) {
+            return;
+        }
+        FontLayout l;
+        l.ascent = rr.u16();
+        l.descent = rr.u16();
+        l.leading = rr.s16();
+        std::size_t n = ff.glyphs.size();
+        if (n > rr.remaining_bytes() / 3) {
+            rr.fail();
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            l.advances.push_back(rr.s16());
+        }
+        for (std::size_t i = 0; i < n && rr.ok(); ++i) {
+            l.bounds.push_back(read_rect(rr));
+        }
+        std::size_t k = rr.u16();
+        std::size_t krec = ff.wide_codes ? 6 : 4;
+        if (!rr.ok() || k > rr.remaining_bytes() / krec) {
+            // Some files end the layout before the kerning table.
+            if (rr.ok() && rr.remaining_bytes() == 0 && k == 0) {
+                ff.layout = std::move(l);
+                return;
+            }
+            rr.fail();
+            return;
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            KerningRecord kr;
+            kr.left_code = ff.wide_codes ? rr.u16() : rr.u8();
+            kr.right_code = ff.wide_codes ? rr.u16() : rr.u8();
+            kr.adjustment = rr.s16();
+            l.kerning.push_back(kr);
+        }
+        ff.layout = std::move(l);
+    };
+    read_rest(r, f, true);
+    if (!r.ok() && f.glyphs.empty()) {
+        Reader r2 = saved;
+        DefineFont2 f2 = base;
+        read_rest(r2, f2, false);
+        if (r2.ok()) {
+            r = r2;
+            return f2;
+        }
+    }
+    return f;
+}
+
+DefineFontInfo read_font_info(Reader& r, int version) {
+    DefineFontInfo f;
+    f.version = static_cast<std::uint8_t>(version);
+    f.font_id = r.u16();
+    f.name = r.bytes(r.u8());
+    r.ub(2);
+    f.small_text = r.flag();
+    f.shift_jis = r.flag();
+    f.ansi = r.flag();
+    f.italic = r.flag();
+    f.bold = r.flag();
+    f.wide_codes = r.flag();
+    if (version >= 2) {
+        f.language = r.u8();
+    }
+    while (r.ok() && r.remaining_bytes() >= (f.wide_codes ? 2u : 1u)) {
+        f.codes.push_back(f.wide_codes ? r.u16() : r.u8());
+    }
+    return f;
+}
+
+DefineText read_define_text(Reader& r, int version) {
+    DefineText t;
+    t.version = static_cast<std::uint8_t>(version);
+    t.id = r.u16();
+    t.bounds = read_rect(r);
+    t.matrix = read_matrix(r);
+    t.glyph_bits = r.u8();
+    t.advance_bits = r.u8();
+    if (t.glyph_bits > 32 || t.advance_bits > 32) {
+        r.fail();
+        return t;
+    }
+    while (r.ok()) {
+        std::uint8_t flags = r.u8();
+        if (flags == 0) {
+            break;
+        }
+        TextRecord rec;
+        if (flags & 0x08) {
+            rec.font_id = r.u16();
+        }
+        if (flags & 0x04) {
+            rec.color = version >= 2 ? read_rgba(r) : read_rgb(r);
+        }
+        if (flags & 0x01) {
+            rec.x_offset = r.s16();
+        }
+        if (flags & 0x02) {
+            rec.y_offset = r.s16();
+        }
+        if (flags & 0x08) {
+            rec.height = r.u16();
+        }
+        std::size_t count = r.u8();
+        if (!r.charge(count * sizeof(GlyphEntry))) {
+            break;
+        }
+        for (std::size_t i = 0; i < count && r.ok(); ++i) {
+            GlyphEntry g;
+            g.index = r.ub(t.glyph_bits);
+            g.advance = r.sb(t.advance_bits);
+            rec.glyphs.push_back(g);
+        }
+        r.align();
+        if (r.ok()) {
+            t.records.push_back(std::move(rec));
+        }
+    }
+    return t;
+}
+
+DefineEditText read_edit_text(Reader& r) {
+    DefineEditText e;
+    e.id = r.u16();
+    e.bounds = read_rect(r);
+    bool has_text = r.flag();
+    e.word_wrap = r.flag();
+    e.multiline = r.flag();
+    e.password = r.flag();
+    e.read_only = r.flag();
+    bool has_color = r.flag();
+    bool has_max = r.flag();
+    bool has_font = r.flag();
+    bool has_font_class = r.flag();
+    e.auto_size = r.flag();
+    bool has_layout = r.flag();
+    e.no_select = r.flag();
+    e.border = r.flag();
+    e.was_static = r.flag();
+    e.html = r.flag();
+    e.use_outlines = r.flag();
+    if (has_font) {
+        e.font_id = r.u16();
+    }
+    if (has_font_class) {
+        e.font_class = r.string();
+    }
+    if (has_font || has_font_class) {
+        e.font_height = r.u16();
+    }
+    if (has_color) {
+        e.text_color = read_rgba(r);
+    }
+    if (has_max) {
+        e.max_length = r.u16();
+    }
+    if (has_layout) {
+        EditTextLayout l;
+        l.align = r.u8();
+        l.left_margin = r.u16();
+        l.right_margin = r.u16();
+        l.indent = r.u16();
+        l.leading = r.s16();
+        e.layout = l;
+    }
+    e.variable_name = r.string();
+    if (has_text) {
+        e.initial_text = r.string();
+    }
+    return e;
+}
+
+std::vector<ButtonRecord> read_button_records(Reader& r, int version) {
+    std::vector<ButtonRecord> out;
+    while (r.ok()) {
+        std::uint8_t flags = r.u8();
+        if (flags == 0 || !r.ok()) {
+            break;
+        }
+        ButtonRecord b;
+        bool has_blend = version >= 2 && (flags & 0x20);
+        bool has_filters = version >= 2 && (flags & 0x10);
+        b.state_hit_test = flags & 0x08;
+        b.state_down = flags & 0x04;
+        b.state_over = flags & 0x02;
+        b.state_up = flags & 0x01;
+        b.character_id = r.u16();
+        b.depth = r.u16();
+        b.matrix = read_matrix(r);
+        if (version >= 2) {
+            b.color_transform = read_cxform(r, true);
+            if (has_filters) {
+                b.filters = read_filter_list(r);
+            }
+            if (has_blend) {
+                b.blend_mode = r.u8();
+            }
+        }
+        if (r.ok()) {
+            out.push_back(std::move(b));
+        }
+    }
+    return out;
+}
+
+DefineMorphShape read_morph_shape(Reader& r, std::span<const std::uint8_t> data, int version) {
+    DefineMorphShape m;
+    m.version = static_cast<std::uint8_t>(version);
+    m.id = r.u16();
+    m.start_bounds = read_rect(r);
+    m.end_bounds = read_rect(r);
+    if (version >= 2) {
+        m.start_edge_bounds = read_rect(r);
+        m.end_edge_bounds = read_rect(r);
+        std::uint8_t flags = r.u8();
+        m.uses_non_scaling_strokes = flags & 0x02;
+        m.uses_scaling_strokes = flags & 0x01;
+    }
+    std::size_t offset = r.u32();
+    std::size_t base = r.byte_position();
+    read_morph_fill_styles(r, m.start_fill_styles, m.end_fill_styles);
+    read_morph_line_styles(r, version, m.start_line_styles, m.end_line_styles);
+    m.start_records = read_shape(r, version >= 2 ? 4 : 3);
+    if (r.ok() && offset <= data.size() - base && base + offset >= r.byte_position()) {
+        auto end = data.subspan(base + offset);
+        m.end_edges = to_bytes(end);
+    }
+    return m;
+}
+
+DefineShape read_define_shape(Reader& r, int version) {
+    DefineShape d;
+    d.version = static_cast<std::uint8_t>(version);
+    d.id = r.u16();
+    d.shape.bounds = read_rect(r);
+    if (version >= 4) {
+        d.shape.edge_bounds = read_rect(r);
+        std::uint8_t flags = r.u8();
+        d.shape.uses_fill_winding_rule = flags & 0x04;
+        d.shape.uses_non_scaling_strokes = flags & 0x02;
+        d.shape.uses_scaling_strokes = flags & 0x01;
+    }
+    read_shape_with_style(r, version, d.shape);
+    return d;
+}
+
+struct ParseState {
+    std::uint8_t swf_version = 0;
+    std::size_t tag_count = 0;
+    std::size_t max_tags = 0;
+    bool too_many = false;
+    std::size_t budget = 0;
+};
+
+std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth);
+
+Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& st, int depth) {
+    Tag tag;
+    tag.code = code;
+    tag.data = data;
+    tag.kind = tag_kind_for_code(code);
+    Reader r(data);
+    r.set_budget(&st.budget);
+    switch (code) {
+        case 0:
+        case 1:
+            break;
+        case 2: tag.record = read_define_shape(r, 1); break;
+        case 22: tag.record = read_define_shape(r, 2); break;
+        case 32: tag.record = read_define_shape(r, 3); break;
+        case 83: tag.record = read_define_shape(r, 4); break;
+        case 4: tag.record = read_place_object(r, 1, st.swf_version); break;
+        case 26: tag.record = read_place_object(r, 2, st.swf_version); break;
+        case 70: tag.record = read_place_object(r, 3, st.swf_version); break;
+        case 94: tag.record = read_place_object(r, 4, st.swf_version); break;
+        case 5: {
+            RemoveObject o;
+            o.version = 1;
+            o.character_id = r.u16();
+            o.depth = r.u16();
+            tag.record = o;
+            break;
+        }
+        case 28: {
+            RemoveObject o;
+            o.version = 2;
+            o.depth = r.u16();
+            tag.record = o;
+            break;
+        }
+        case 6: {
+            DefineBits b;
+            b.id = r.u16();
+            b.jpeg_data = to_bytes(r.rest());
+            tag.record = std::move(b);
+            break;
+        }
+        case 7: {
+            DefineButton b;
+            b.id = r.u16();
+            b.records = read_button_records(r, 1);
+            b.actions = to_bytes(r.rest());
+            tag.record = std::move(b);
+            break;
+        }
+        case 8: tag.record = JpegTables{to_bytes(r.rest())}; break;
+        case 9: tag.record = SetBackgroundColor{read_rgb(r)}; break;
+        case 10: tag.record = read_define_font(r, data); break;
+        case 11: tag.record = read_define_text(r, 1); break;
+        case 33: tag.record = read_define_text(r, 2); break;
+        case 12: tag.record = DoAction{to_bytes(r.rest())}; break;
+        case 13: tag.record = read_font_info(r, 1); break;
+        case 62: tag.record = read_font_info(r, 2); break;
+        case 14: {
+            DefineSound s;
+            s.id = r.u16();
+            s.format = static_cast<std::uint8_t>(r.ub(4));
+            s.rate = static_cast<std::uint8_t>(r.ub(2));
+            s.is_16bit = r.flag();
+            s.is_stereo = r.flag();
+            s.sample_count = r.u32();
+            s.data = to_bytes(r.rest());
+            tag.record = std::move(s);
+            break;
+        }
+        case 15: {
+            StartSound s;
+            s.sound_id = r.u16();
+            s.info = read_sound_info(r);
+            tag.record = std::move(s);
+            break;
+        }
+        case 89: {
+            StartSound2 s;
+            s.class_name = r.string();
+            s.info = read_sound_info(r);
+            tag.record = std::move(s);
+            break;
+        }
+        case 18:
+        case 45: {
+            SoundStreamHead h;
+            r.ub(4);
+            h.playback_rate = static_cast<std::uint8_t>(r.ub(2));
+            h.playback_16bit = r.flag();
+            h.playback_stereo = r.flag();
+            h.compression = static_cast<std::uint8_t>(r.ub(4));
+            h.stream_rate = static_cast<std::uint8_t>(r.ub(2));
+            h.stream_16bit = r.flag();
+            h.stream_stereo = r.flag();
+            h.sample_count = r.u16();
+            // Many files leave out the latency field of MP3 streams.
+            if (h.compression == 2 && r.remaining_bytes() >= 2) {
+                h.latency_seek = r.s16();
+            }
+            tag.record = h;
+            break;
+        }
+        case 19: tag.record = SoundStreamBlock{to_bytes(r.rest())}; break;
+        case 20:
+        case 36: {
+            DefineBitsLossless b;
+            b.version = code == 20 ? 1 : 2;
+            b.id = r.u16();
+            b.format = r.u8();
+            b.width = r.u16();
+            b.height = r.u16();
+            if (b.format == 3) {
+                b.color_table_size = r.u8();
+            } else if (b.format != 4 && b.format != 5) {
+                r.fail();
+            }
+            b.data = to_bytes(r.rest());
+            tag.record = std::move(b);
+            break;
+        }
+        case 21: {
+            DefineBitsJpeg2 b;
+            b.id = r.u16();
+            b.image_data = to_bytes(r.rest());
+            tag.record = std::move(b);
+            break;
+        }
+        case 35:
+        case 90: {
+            DefineBitsJpeg3 b;
+            b.version = code == 35 ? 3 : 4;
+            b.id = r.u16();
+            std::size_t alpha_offset = r.u32();
+            if (code == 90) {
+                b.deblocking = r.u16();
+            }
+            b.image_data = to_bytes(r.take(alpha_offset));
+            b.alpha_data = to_bytes(r.rest());
+            tag.record = std::move(b);
+            break;
+        }
+        case 34: {
+            DefineButton2 b;
+            b.id = r.u16();
+            b.track_as_menu = r.u8() & 0x01;
+            r.u16();  // action offset: the actions follow the records
+            b.records = read_button_records(r, 2);
+            b.actions = to_bytes(r.rest());
+            tag.record = std::move(b);
+            break;
+        }
+        case 37: tag.record = read_edit_text(r); break;
+        case 39: {
+            if (depth >= kMaxSpriteDepth) {
+                r.fail();
+                break;
+            }
+            DefineSprite s;
+            s.id = r.u16();
+            s.frame_count = r.u16();
+            if (r.ok()) {
+                s.tags = parse_list(r.rest(), st, depth + 1);
+            }
+            tag.record = std::move(s);
+            break;
+        }
+        case 43: {
+            FrameLabel f;
+            f.name = r.string();
+            if (r.ok() && r.remaining_bytes() > 0) {
+                f.named_anchor = r.u8() == 1;
+            }
+            tag.record = std::move(f);
+            break;
+        }
+        case 46: tag.record = read_morph_shape(r, data, 1); break;
+        case 84: tag.record = read_morph_shape(r, data, 2); break;
+        case 48: tag.record = read_define_font2(r, data, 2); break;
+        case 75: tag.record = read_define_font2(r, data, 3); break;
+        case 56: tag.record = ExportAssets{read_asset_names(r)}; break;
+        case 76: tag.record = SymbolClass{read_asset_names(r)}; break;
+        case 59: {
+            DoInitAction d;
+            d.sprite_id = r.u16();
+            d.actions = to_bytes(r.rest());
+            tag.record = std::move(d);
+            break;
+        }
+        case 60: {
+            DefineVideoStream v;
+            v.id = r.u16();
+            v.num_frames = r.u16();
+            v.width = r.u16();
+            v.height = r.u16();
+            r.ub(4);
+            v.deblocking = static_cast<std::uint8_t>(r.ub(3));
+            v.smoothing = r.flag();
+            v.codec = r.u8();
+            tag.record = v;
+            break;
+        }
+        case 61: {
+            VideoFrame v;
+            v.stream_id = r.u16();
+            v.frame_num = r.u16();
+            v.data = to_bytes(r.rest());
+            tag.record = std::move(v);
+            break;
+        }
+        case 69: tag.record = FileAttributes{r.u32()}; break;
+        case 72: tag.record = DoAbc{0, {}, to_bytes(r.rest())}; break;
+        case 82: {
+            DoAbc d;
+            d.flags = r.u32();
+            d.name = r.string();
+            d.abc_data = to_bytes(r.rest());
+            tag.record = std::move(d);
+            break;
+        }
+        case 77: {
+            Metadata m;
+            Reader probe = r;
+            m.xml = probe.string();
+            if (!probe.ok()) {
+                m.xml = to_bytes(r.rest());  // no terminator: keep everything
+            }
+            tag.record = std::move(m);
+            break;
+        }
+        case 88: {
+            DefineFontName f;
+            f.font_id = r.u16();
+            f.name = r.string();
+            f.copyright = r.string();
+            tag.record = std::move(f);
+            break;
+        }
+        case 91: {
+            DefineFont4 f;
+            f.id = r.u16();
+            std::uint8_t flags = r.u8();
+            f.italic = flags & 0x02;
+            f.bold = flags & 0x01;
+            f.name = r.string();
+            f.font_data = to_bytes(r.rest());
+            tag.record = std::move(f);
+            break;
+        }
+        default:
+            break;  // kind only (or Unknown): raw bytes
+    }
+    if (!r.ok()) {
+        tag.kind = TagKind::Unknown;
+        tag.record = std::monostate{};
+    }
+    return tag;
+}
+
+std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth) {
+    std::vector<Tag> tags;
+    std::size_t pos = 0;
+    while (data.size() - pos >= 2 && !st.too_many) {
+        std::uint16_t word = static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8));
+        std::uint16_t code = word >> 6;
+        std::size_t len = word & 0x3F;
+        std::size_t header = 2;
+        if (len == 0x3F) {
+            if (data.size() - pos < 6) {
+                break;
+            }
+            len = static_cast<std::size_t>(data[pos + 2]) | (static_cast<std::size_t>(data[pos + 3]) << 8) |
+                  (static_cast<std::size_t>(data[pos + 4]) << 16) | (static_cast<std::size_t>(data[pos + 5]) << 24);
+            header = 6;
+        }
+        if (len > data.size() - pos - header) {
+            break;  // length runs past the data
+        }
+        if (++st.tag_count > st.max_tags) {
+            st.too_many = true;
+            break;
+        }
+        tags.push_back(decode(code, data.subspan(pos + header, len), st, depth));
+        pos += header + len;
+        if (code == 0) {
+            break;
+        }
+    }
+    return tags;
+}
+
+}  // namespace
+
+TagKind tag_kind_for_code(std::uint16_t code) {
+    for (const auto& ck : kCodeKinds) {
+        if (ck.code == code) {
+            return ck.kind;
+        }
+    }
+    return TagKind::Unknown;
+}
+
+std::string_view tag_kind_name(TagKind kind) {
+    switch (kind) {
+        case TagKind::Unknown: return "Unknown";
+        case TagKind::End: return "End";
+        case TagKind::ShowFrame: return "ShowFrame";
+        case TagKind::DefineShape: return "DefineShape";
+        case TagKind::PlaceObject: return "PlaceObject";
+        case TagKind::RemoveObject: return "RemoveObject";
+        case TagKind::DefineBits: return "DefineBits";
+        case TagKind::DefineButton: return "DefineButton";
+        case TagKind::JpegTables: return "JpegTables";
+        case TagKind::SetBackgroundColor: return "SetBackgroundColor";
+        case TagKind::DefineFont: return "DefineFont";
+        case TagKind::DefineText: return "DefineText";
+        case TagKind::DoAction: return "DoAction";
+        case TagKind::DefineFontInfo: return "DefineFontInfo";
+        case TagKind::DefineSound: return "DefineSound";
+        case TagKind::StartSound: return "StartSound";
+        case TagKind::DefineButtonSound: return "DefineButtonSound";
+        case TagKind::SoundStreamHead: return "SoundStreamHead";
+        case TagKind::SoundStreamBlock: return "SoundStreamBlock";
+        case TagKind::DefineBitsLossless: return "DefineBitsLossless";
+        case TagKind::DefineBitsJpeg2: return "DefineBitsJpeg2";
+        case TagKind::DefineButtonCxform: return "DefineButtonCxform";
+        case TagKind::Protect: return "Protect";
+        case TagKind::DefineBitsJpeg3: return "DefineBitsJpeg3";
+        case TagKind::DefineButton2: return "DefineButton2";
+        case TagKind::DefineText2: return "DefineText2";
+        case TagKind::DefineEditText: return "DefineEditText";
+        case TagKind::DefineSprite: return "DefineSprite";
+        case TagKind::ProductInfo: return "ProductInfo";
+        case TagKind::FrameLabel: return "FrameLabel";
+        case TagKind::SoundStreamHead2: return "SoundStreamHead2";
+        case TagKind::DefineMorphShape: return "DefineMorphShape";
+        case TagKind::DefineFont2: return "DefineFont2";
+        case TagKind::ExportAssets: return "ExportAssets";
+        case TagKind::ImportAssets: return "ImportAssets";
+        case TagKind::EnableDebugger: return "EnableDebugger";
+        case TagKind::DoInitAction: return "DoInitAction";
+        case TagKind::DefineVideoStream: return "DefineVideoStream";
+        case TagKind::VideoFrame: return "VideoFrame";
+        case TagKind::DefineFontInfo2: return "DefineFontInfo2";
+        case TagKind::DebugId: return "DebugId";
+        case TagKind::EnableDebugger2: return "EnableDebugger2";
+        case TagKind::ScriptLimits: return "ScriptLimits";
+        case TagKind::SetTabIndex: return "SetTabIndex";
+        case TagKind::FileAttributes: return "FileAttributes";
+        case TagKind::DoAbc: return "DoAbc";
+        case TagKind::DefineFontAlignZones: return "DefineFontAlignZones";
+        case TagKind::CsmTextSettings: return "CsmTextSettings";
+        case TagKind::SymbolClass: return "SymbolClass";
+        case TagKind::Metadata: return "Metadata";
+        case TagKind::DefineScalingGrid: return "DefineScalingGrid";
+        case TagKind::DoAbc2: return "DoAbc2";
+        case TagKind::DefineSceneAndFrameLabelData: return "DefineSceneAndFrameLabelData";
+        case TagKind::DefineBinaryData: return "DefineBinaryData";
+        case TagKind::DefineFontName: return "DefineFontName";
+        case TagKind::StartSound2: return "StartSound2";
+        case TagKind::DefineFont4: return "DefineFont4";
+        case TagKind::EnableTelemetry: return "EnableTelemetry";
+        case TagKind::NameCharacter: return "NameCharacter";
+    }
+    return "Unknown";
+}
+
+Tag decode_tag(std::uint16_t code, std::span<const std::uint8_t> data, std::uint8_t swf_version, int sprite_depth) {
+    ParseState st;
+    st.swf_version = swf_version;
+    st.max_tags = ParseLimits{}.max_tags;
+    st.budget = ParseLimits{}.max_decoded_bytes;
+    return decode(code, data, st, sprite_depth);
+}
+
+std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits) {
+    ParseState st;
+    st.swf_version = file.header.version;
+    st.max_tags = limits.max_tags;
+    st.budget = limits.max_decoded_bytes;
+    auto tags = parse_list(file.tag_data, st, 0);
+    if (st.too_many) {
+        return std::unexpected(fmt::format("more than {} tags", limits.max_tags));
+    }
+    if (st.budget == 0) {
+        return std::unexpected(
+            fmt::format("shape and text records exceed the limit of {} bytes", limits.max_decoded_bytes));
+    }
+    return tags;
+}
+
+}  // namespace kavriconverter_lib::engine::swf

@@ -1,0 +1,137 @@
+// Movies made by the SWF test writer and by FFmpeg's SWF muxer, through the parser and parse_movie.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/display_list.hpp"
+#include "engine/swf/swf_container.hpp"
+#include "engine/swf/swf_tags.hpp"
+#include "support/swf_writer.hpp"
+#include "support/test_env.hpp"
+
+using namespace kavriconverter_lib::engine;
+namespace w = kavri_test::swf;
+
+namespace {
+
+SwfMovie load(std::span<const std::uint8_t> bytes) {
+    auto file = swf::decompress(bytes);
+    EXPECT_TRUE(file.has_value()) << (file ? "" : file.error());
+    if (!file) return {};
+    auto tags = swf::parse(*file);
+    EXPECT_TRUE(tags.has_value());
+    if (!tags) return {};
+    const auto& h = file->header;
+    return parse_movie(*tags, static_cast<std::uint32_t>((h.frame_size.x_max - h.frame_size.x_min) / 20),
+                       static_cast<std::uint32_t>((h.frame_size.y_max - h.frame_size.y_min) / 20), h.frame_rate_fps(),
+                       h.frame_count);
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+swf::PlaceObject place(std::uint16_t id, std::uint16_t depth, bool move = false) {
+    swf::PlaceObject p;
+    p.version = 2;
+    p.depth = depth;
+    p.is_move = move;
+    if (id) p.character_id = id;
+    return p;
+}
+
+swf::DefineShape square_shape(std::uint16_t id) {
+    swf::DefineShape s;
+    s.id = id;
+    s.version = 3;
+    s.shape.bounds = {0, 200, 0, 200};
+    swf::FillStyle fill;
+    fill.color = {255, 0, 0, 255};
+    s.shape.fill_styles = {fill};
+    swf::StyleChange move;
+    move.move_x = 0;
+    move.move_y = 0;
+    move.fill_style1 = 1;
+    s.shape.records = {move, swf::StraightEdge{200, 0}, swf::StraightEdge{0, 200}, swf::StraightEdge{-200, 0},
+                       swf::StraightEdge{0, -200}};
+    return s;
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
+    w::MovieWriter movie;
+    movie.frame_count = 4;
+    auto nested_tags = w::frame_tag(w::encode(place(1, 1)));
+    auto show = w::frame_tag(1, {});
+    nested_tags.insert(nested_tags.end(), show.begin(), show.end());
+    movie.add(w::encode(square_shape(1)))
+        .add(w::encode(square_shape(2)))
+        .add(w::define_sprite(3, 1, nested_tags))
+        .add(w::encode(place(1, 5)))
+        .add(w::encode(place(3, 1)))
+        .show_frame()
+        .add(w::encode(place(0, 5, true)))
+        .show_frame()
+        .add(w::encode(place(2, 5, true)))
+        .show_frame();
+    swf::RemoveObject remove;
+    remove.version = 2;
+    remove.depth = 5;
+    movie.add(w::encode(remove)).show_frame().end();
+    auto fws = movie.fws();
+
+    for (const auto& bytes : {fws, w::to_cws(fws), w::to_zws(fws)}) {
+        SwfMovie m = load(bytes);
+        ASSERT_EQ(m.frames.size(), 4u);
+        EXPECT_EQ(m.width, 550u);
+        EXPECT_EQ(m.height, 400u);
+        DisplayList list;
+        std::vector<std::vector<std::uint16_t>> per_frame;
+        for (const auto& frame : m.frames) {
+            list.apply_tags(frame);
+            std::vector<std::uint16_t> ids;
+            for (const auto& [depth, item] : list.items()) ids.push_back(item.character_id);
+            per_frame.push_back(ids);
+        }
+        EXPECT_EQ(per_frame, (std::vector<std::vector<std::uint16_t>>{{3, 1}, {3, 1}, {3, 2}, {3}}));
+        const auto& sprite = std::get<character::Sprite>(m.characters.at(3));
+        EXPECT_EQ(sprite.frames.size(), 1u);
+        const auto& shape = std::get<character::Shape>(m.characters.at(1));
+        EXPECT_EQ(shape.records.size(), 5u);
+        EXPECT_FALSE(shape.non_zero_winding);
+    }
+}
+
+TEST(MovieLoading, FfmpegJpegStreamKeepsMemoryBounded) {
+    auto ffmpeg = kavri_test::require_program("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    kavri_test::TempDir dir;
+    auto path = dir / "stream.swf";
+    ASSERT_EQ(kavri_test::run_shell(ffmpeg.string() + " -v error -y -f lavfi -i testsrc=size=640x480:rate=25 "
+                                    "-frames:v 3000 -c:v mjpeg '" + path.string() + "'"),
+              0);
+    long before = peak_rss_kib();
+    {
+        std::vector<std::uint8_t> bytes = read_file(path);
+        SwfMovie m = load(bytes);
+        EXPECT_EQ(m.frames.size(), 3000u);
+        ASSERT_EQ(m.frame_bitmaps.size(), 3000u);
+        EXPECT_TRUE(m.frame_bitmaps.back().has_rgba());
+        EXPECT_EQ(m.frame_bitmaps.back().width, 640u);
+        auto pixels = m.frame_bitmaps[1500].pixels->rgba();
+        EXPECT_EQ(pixels->size(), 640u * 480 * 4);
+        std::printf("loaded; peak RSS so far %ld MiB\n", peak_rss_kib() / 1024);
+    }
+    long peak = peak_rss_kib();
+    EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak / 1024 << " MiB (before loading " << before / 1024 << " MiB)";
+}

@@ -1,0 +1,66 @@
+// kavri-dev probe [--ffmpeg PATH] [--verbose] FILE: the MediaInfo of a media file and the
+// hardware-decoding options chosen for it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "commands.hpp"
+#include "engine/hw_accel.hpp"
+#include "engine/media_probe.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "text.hpp"
+
+namespace {
+
+namespace engine = kavriconverter_lib::engine;
+namespace klog = kavriconverter_lib::log;
+
+constexpr const char* kUsage = "probe [--ffmpeg PATH] [--verbose] FILE";
+
+int run_probe(const std::vector<std::string>& args) {
+    kavriconverter_lib::AppSettings settings;
+    std::optional<std::filesystem::path> file;
+    bool verbose = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--ffmpeg" && i + 1 < args.size()) {
+            settings.ffmpeg_path = std::filesystem::path(args[++i]);
+        } else if (args[i] == "--verbose") {
+            verbose = true;
+        } else if (!file && !args[i].starts_with("--")) {
+            file = std::filesystem::path(args[i]);
+        } else {
+            return kavri_dev::usage_error(kUsage);
+        }
+    }
+    if (!file) return kavri_dev::usage_error(kUsage);
+
+    klog::ScopedSink sink(std::make_shared<klog::StderrSink>(verbose ? klog::Level::Debug : klog::Level::Warn));
+    auto info = engine::probe_media(*file, settings);
+    if (!info) {
+        fmt::print(stderr, "probe failed: {}\n", info.error().to_string());
+        return 1;
+    }
+    namespace text = kavriconverter_lib::text;
+    fmt::print("id            {}\n", info->id);
+    fmt::print("file_path     {}\n", text::path_display(info->file_path));
+    fmt::print("file_name     {}\n", info->file_name);
+    fmt::print("codec_name    {}\n", info->codec_name);
+    fmt::print("file_size     {}\n", info->file_size);
+    fmt::print("fps           {}\n", info->fps);
+    fmt::print("duration_secs {}\n", info->duration_secs);
+    fmt::print("width         {}\n", info->width);
+    fmt::print("height        {}\n", info->height);
+    fmt::print("total_frames  {}\n", info->total_frames);
+    fmt::print("has_audio     {}\n", info->has_audio);
+    fmt::print("input_format  {}\n", info->input_format);
+
+    auto options = engine::select_hw_decode(info->codec_name, kavriconverter_lib::find_ffmpeg(settings),
+                                            info->file_path, info->width, info->height);
+    if (options.empty()) fmt::print("decode        software\n");
+    else fmt::print("decode        {}\n", fmt::join(options, " "));
+    return 0;
+}
+
+kavri_dev::Registration reg("probe", "media information and hardware-decoder choice of a file", run_probe);
+
+}  // namespace
