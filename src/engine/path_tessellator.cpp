@@ -73,6 +73,26 @@ bool neighbours(const Segment& s, const Segment& t) {
 
 }  // namespace
 
+uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines) {
+    // +1 where a segment's x range opens, -1 after it closes (openings first at a tie).
+    std::vector<std::pair<float, int>> events;
+    for (const auto& pl : polylines) {
+        if (pl.size() < 2) continue;
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const float a = pl[i].x, b = pl[(i + 1) % pl.size()].x;
+            events.emplace_back(std::min(a, b), -1);
+            events.emplace_back(std::max(a, b), 1);
+        }
+    }
+    std::sort(events.begin(), events.end());
+    int64_t active = 0, most = 0;
+    for (const auto& [x, kind] : events) {
+        active -= kind;  // an opening (-1) adds one, a closing (+1) removes one
+        most = std::max(most, active);
+    }
+    return uint64_t(events.size() / 2) * uint64_t(most);
+}
+
 bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work) {
     std::vector<Segment> segments;
     double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -374,6 +394,9 @@ std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOpt
             auto& pl = polylines.emplace_back();
             pl.reserve(contour.size());
             for (const auto& v : contour) pl.push_back(TessPoint{float(v.coords[0]), float(v.coords[1])});
+        }
+        if (sweep_load(polylines) > kMaxSweepLoad) {
+            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline too dense for the sweep"});
         }
         if (!crossings_within(polylines, kMaxCrossings, kMaxCrossingWork)) {
             return std::unexpected(TessError{TessErrorKind::TooComplex, "outline has too many crossings"});

@@ -174,3 +174,28 @@ TEST(PathTessellator, NonFinitePointsAreRefused) {
         EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
     }
 }
+
+TEST(PathTessellator, SweepLoad) {
+    // Two squares side by side: 8 segments; at the shared x = 10 six of them meet (both
+    // verticals there and the four horizontals, ranges closed at both ends).
+    const std::vector<std::vector<TessPoint>> side_by_side{{{0, 0}, {10, 0}, {10, 10}, {0, 10}},
+                                                          {{10, 0}, {20, 0}, {20, 10}, {10, 10}}};
+    EXPECT_EQ(sweep_load(side_by_side), 8u * 6u);
+    // A column of thin cells: three segments of each cell span x = 0 (and x = 1).
+    std::vector<std::vector<TessPoint>> column;
+    for (int i = 0; i < 4000; ++i) {
+        const float y = float(2 * i);
+        column.push_back({{0, y}, {1, y}, {1, y + 1}, {0, y + 1}});
+    }
+    EXPECT_EQ(sweep_load(column), 16000u * 12000u);
+    TessPath p;
+    for (const auto& cell : column) {
+        p.begin(cell[0]);
+        for (size_t i = 1; i < cell.size(); ++i) p.line_to(cell[i]);
+        p.close();
+    }
+    Collect out;
+    auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+}
