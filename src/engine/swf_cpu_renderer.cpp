@@ -351,6 +351,16 @@ private:
             if (cols.begin >= cols.end) return;
             uint8_t* p = row_pointer(r) + cols.begin * 4;
             const auto n = size_t(cols.end - cols.begin);
+#if defined(__SSE2__)
+            // The next row's span starts about here: fetch it into the first-level cache.
+            // (Addresses as integers: they may lie just outside the target; prefetches never fault.)
+            if (r + 1 < rows.end) {
+                const uintptr_t next = reinterpret_cast<uintptr_t>(p) + uintptr_t(width_) * 4 - 32;
+                for (size_t off = 0; off < n * 4 + 64; off += 64) {
+                    _mm_prefetch(reinterpret_cast<const char*>(next + off), _MM_HINT_T0);
+                }
+            }
+#endif
             if (paint.kind == Paint::Kind::Opaque) {
                 fill_words(p, n, paint.word, limit_);
             } else {
