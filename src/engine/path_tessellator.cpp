@@ -2,6 +2,7 @@
 
 #include <GL/glu.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -40,6 +41,134 @@ uint32_t quadratic_segment_count(TessPoint from, TessPoint control, TessPoint to
     if (!(n >= 1.0)) return 1;  // also NaN
     if (n >= double(kMaxCurveSegments)) return kMaxCurveSegments;
     return static_cast<uint32_t>(n);
+}
+
+namespace {
+
+struct Segment {
+    double ax, ay, bx, by;
+    uint32_t polyline;
+    uint32_t index;  // position in its polyline
+    uint32_t count;  // segments in its polyline
+};
+
+double orient(double ax, double ay, double bx, double by, double cx, double cy) {
+    return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+}
+
+// Proper crossing (interiors cross; touching and collinear overlaps do not count).
+bool cross(const Segment& s, const Segment& t) {
+    const double d1 = orient(s.ax, s.ay, s.bx, s.by, t.ax, t.ay);
+    const double d2 = orient(s.ax, s.ay, s.bx, s.by, t.bx, t.by);
+    const double d3 = orient(t.ax, t.ay, t.bx, t.by, s.ax, s.ay);
+    const double d4 = orient(t.ax, t.ay, t.bx, t.by, s.bx, s.by);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+bool neighbours(const Segment& s, const Segment& t) {
+    if (s.polyline != t.polyline) return false;
+    const uint32_t d = s.index > t.index ? s.index - t.index : t.index - s.index;
+    return d == 1 || d + 1 == s.count;
+}
+
+}  // namespace
+
+uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines) {
+    // +1 where a segment's x range opens, -1 after it closes (openings first at a tie).
+    std::vector<std::pair<float, int>> events;
+    for (const auto& pl : polylines) {
+        if (pl.size() < 2) continue;
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const float a = pl[i].x, b = pl[(i + 1) % pl.size()].x;
+            events.emplace_back(std::min(a, b), -1);
+            events.emplace_back(std::max(a, b), 1);
+        }
+    }
+    std::sort(events.begin(), events.end());
+    int64_t active = 0, most = 0;
+    for (const auto& [x, kind] : events) {
+        active -= kind;  // an opening (-1) adds one, a closing (+1) removes one
+        most = std::max(most, active);
+    }
+    return uint64_t(events.size() / 2) * uint64_t(most);
+}
+
+bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work) {
+    std::vector<Segment> segments;
+    double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    for (size_t k = 0; k < polylines.size(); ++k) {
+        const auto& pl = polylines[k];
+        if (pl.size() < 2) continue;
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const TessPoint a = pl[i], b = pl[(i + 1) % pl.size()];
+            segments.push_back(Segment{a.x, a.y, b.x, b.y, uint32_t(k), uint32_t(i), uint32_t(pl.size())});
+            if (segments.size() == 1) {
+                min_x = max_x = a.x;
+                min_y = max_y = a.y;
+            }
+            min_x = std::min({min_x, double(a.x), double(b.x)});
+            max_x = std::max({max_x, double(a.x), double(b.x)});
+            min_y = std::min({min_y, double(a.y), double(b.y)});
+            max_y = std::max({max_y, double(a.y), double(b.y)});
+        }
+    }
+    if (segments.size() < 3) return true;
+    if (!std::isfinite(max_x - min_x) || !std::isfinite(max_y - min_y)) return false;
+
+    // A uniform grid of about one cell per segment; each segment is listed in every cell its
+    // bounding box touches, and pairs are tested cell by cell.
+    const auto grid = static_cast<uint64_t>(
+        std::clamp(std::ceil(std::sqrt(double(segments.size()))), 1.0, 1024.0));
+    const double cell_w = std::max((max_x - min_x) / double(grid), 1e-9);
+    const double cell_h = std::max((max_y - min_y) / double(grid), 1e-9);
+    auto cell_of = [&](double v, double lo, double size) {
+        return std::min<uint64_t>(static_cast<uint64_t>(std::max((v - lo) / size, 0.0)), grid - 1);
+    };
+    struct Range {
+        uint64_t x0, x1, y0, y1;
+    };
+    auto range_of = [&](const Segment& s) {
+        return Range{cell_of(std::min(s.ax, s.bx), min_x, cell_w), cell_of(std::max(s.ax, s.bx), min_x, cell_w),
+                     cell_of(std::min(s.ay, s.by), min_y, cell_h), cell_of(std::max(s.ay, s.by), min_y, cell_h)};
+    };
+    size_t work = 0;
+    std::vector<Range> ranges;
+    ranges.reserve(segments.size());
+    for (const auto& s : segments) ranges.push_back(range_of(s));
+    std::vector<uint64_t> start(grid * grid + 1, 0);
+    for (const Range& r : ranges) {
+        const uint64_t cells = (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
+        work += cells;
+        if (work > max_work) return false;
+        for (uint64_t y = r.y0; y <= r.y1; ++y) {
+            for (uint64_t x = r.x0; x <= r.x1; ++x) ++start[y * grid + x + 1];
+        }
+    }
+    for (uint64_t c = 0; c < grid * grid; ++c) start[c + 1] += start[c];
+    std::vector<uint32_t> listed(start.back());
+    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const Range& r = ranges[i];
+        for (uint64_t y = r.y0; y <= r.y1; ++y) {
+            for (uint64_t x = r.x0; x <= r.x1; ++x) listed[fill[y * grid + x]++] = uint32_t(i);
+        }
+    }
+    size_t crossings = 0;
+    for (uint64_t c = 0; c < grid * grid; ++c) {
+        for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
+            for (uint64_t j = i + 1; j < start[c + 1]; ++j) {
+                if (++work > max_work) return false;
+                // A pair shares several cells when both are long: test it in the first one only.
+                const Range& a = ranges[listed[i]];
+                const Range& b = ranges[listed[j]];
+                if (std::max(a.y0, b.y0) * grid + std::max(a.x0, b.x0) != c) continue;
+                const Segment& s = segments[listed[i]];
+                const Segment& t = segments[listed[j]];
+                if (!neighbours(s, t) && cross(s, t) && ++crossings > max_crossings) return false;
+            }
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -195,12 +324,12 @@ std::expected<std::vector<std::vector<GluVertex>>, TessError> flatten(const Tess
     size_t p = 0;
     TessPoint pen{};
     auto push = [&](TessPoint at) -> bool {
-        if (++total > kMaxTessPoints) return false;
+        if (++total > kMaxTessPoints || !std::isfinite(at.x) || !std::isfinite(at.y)) return false;
         contours.back().push_back(GluVertex{{double(at.x), double(at.y), 0.0}});
         return true;
     };
     const auto too_complex = [] {
-        return std::unexpected(TessError{TessErrorKind::TooComplex, "path has too many points"});
+        return std::unexpected(TessError{TessErrorKind::TooComplex, "path has too many or non-finite points"});
     };
     bool open = false;
     for (auto verb : path.verbs()) {
@@ -259,6 +388,19 @@ std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOpt
         auto flat = flatten(path, options.tolerance);
         if (!flat) return std::unexpected(flat.error());
         contours = std::move(*flat);
+        std::vector<std::vector<TessPoint>> polylines;
+        polylines.reserve(contours.size());
+        for (const auto& contour : contours) {
+            auto& pl = polylines.emplace_back();
+            pl.reserve(contour.size());
+            for (const auto& v : contour) pl.push_back(TessPoint{float(v.coords[0]), float(v.coords[1])});
+        }
+        if (sweep_load(polylines) > kMaxSweepLoad) {
+            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline too dense for the sweep"});
+        }
+        if (!crossings_within(polylines, kMaxCrossings, kMaxCrossingWork)) {
+            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline has too many crossings"});
+        }
     } catch (const std::bad_alloc&) {
         return std::unexpected(TessError{TessErrorKind::OutOfMemory, "out of memory"});
     }

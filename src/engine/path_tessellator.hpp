@@ -67,9 +67,27 @@ public:
 };
 
 // Largest number of points a flattened path may have before a fill is refused as too complex.
-inline constexpr size_t kMaxTessPoints = 1'000'000;
+inline constexpr size_t kMaxTessPoints = 250'000;
 // Largest number of straight segments one quadratic curve is flattened into.
-inline constexpr uint32_t kMaxCurveSegments = 4096;
+inline constexpr uint32_t kMaxCurveSegments = 1024;
+// The sweep makes a vertex at every crossing of two edges: a flattened outline with more
+// crossings than this, or one too tangled to count them within kMaxCrossingWork steps, is
+// refused as too complex before the sweep runs.
+inline constexpr size_t kMaxCrossings = 100'000;
+inline constexpr size_t kMaxCrossingWork = 16'000'000;
+
+// The sweep keeps the edges that span its current position in a list it searches linearly,
+// so its work grows with segments x the most segments spanning one x: outlines above this
+// are refused as too complex as well.
+inline constexpr uint64_t kMaxSweepLoad = 50'000'000;
+
+// Number of segments times the largest number of segments whose x ranges share one x.
+uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines);
+
+// Counts the crossings between the segments of closed polylines (each closed back to its
+// first point), stopping as soon as the count passes max_crossings or the work passes
+// max_work; false then. Used before filling to bound the sweep's work.
+bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work);
 
 // Number of segments that keep a quadratic curve within the tolerance of its chord polyline.
 uint32_t quadratic_segment_count(TessPoint from, TessPoint control, TessPoint to, float tolerance);

@@ -33,6 +33,12 @@ struct ShapeView {
     bool non_zero_winding = false;
 };
 
+// The view of a shape character (records, fill_styles, id, non_zero_winding).
+template <class ShapeCharacter>
+ShapeView shape_view(const ShapeCharacter& shape) {
+    return ShapeView{shape.records, shape.fill_styles, shape.id, shape.non_zero_winding};
+}
+
 inline constexpr Color4 kGreyFill{0.5f, 0.5f, 0.5f, 1.0f};
 
 // The shape's filled outline mapped by the matrix; the bounding-box rectangle when the outline

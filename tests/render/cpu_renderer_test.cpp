@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,9 @@ TEST(CpuRenderer, ColourBytesAndBlending) {
         {"over transparent", kClear, {1, 0, 0, 0.5f}, {255, 0, 0, 127}},
         // k = 100 * 128, oa = 127 + 50; red (200 * 127 + 10 * k / 255) / oa = 25901 / 177.
         {"over translucent", {10, 20, 30, 100}, {200.5f / 255, 100.5f / 255, 50.5f / 255, 0.5f}, {146, 77, 44, 177}},
+        // A faint target: k = 1 * 254 gives oa = 1 and red (100 + 253 * 254 / 255) above 255,
+        // clamped (not wrapped to 97).
+        {"faint target", {253, 0, 0, 1}, {100.5f / 255, 0, 0, 1.5f / 255}, {255, 0, 0, 1}},
         // 0.999 * 255 truncates to 254: blended although nearly opaque.
         {"nearly opaque", {0, 0, 0, 255}, {1, 1, 1, 0.999f}, {254, 254, 254, 255}},
     };
@@ -237,7 +241,7 @@ TEST(CpuRenderer, TexturedMeshSharedRoutineSkipsOutsideTarget) {
     // A target shorter than width x height: the missing pixels are skipped, not written.
     std::vector<uint8_t> target(4 * 4 * 4 - 6 * 4, 0);
     DrawItem q = textured_quad(0, 0, 4, 4, MeshTexture{{1, 2, 3, 255}, 1, 1});
-    rasterize_textured_mesh(target, q.mesh, *q.mesh.texture, 4, 4);
+    ASSERT_TRUE(rasterize_textured_mesh(target, q.mesh, *q.mesh.texture, 4, 4));
     for (size_t i = 0; i < target.size(); i += 4) {
         EXPECT_EQ(target[i], 1);
         EXPECT_EQ(target[i + 3], 255);
@@ -272,4 +276,82 @@ TEST(CpuRenderer, NearestNeighbourScaling) {
         EXPECT_EQ(f->height, cs.h);
         EXPECT_EQ(f->data, picture(cs.expected, legend)) << cs.name << "\n" << sketch(*f, legend);
     }
+}
+
+TEST(CpuRenderer, RoundingNearTheInt32Limits) {
+    // Rows and columns come from ceil / floor saturated to the 32-bit range; a triangle reaching
+    // far beyond it is clipped like any other.
+    const Mesh huge = triangles({{-3e9f, -10}, {3e9f, -10}, {0, 3e9f}}, {0, 1, 2});
+    auto f = render(3, 3, kWhite, {solid(huge, {1, 0, 0, 1})});
+    EXPECT_EQ(f.data, picture({"###", "###", "###"}, {{'#', kRed}}));
+    const Mesh negative = triangles({{-2147483647.5f, 0}, {-2.5f, 0}, {-2.5f, 3}}, {0, 1, 2});
+    auto g = render(3, 3, kWhite, {solid(negative, {1, 0, 0, 1})});
+    EXPECT_EQ(g.data, picture({"...", "...", "..."}, {{'.', kWhite}}));
+}
+
+TEST(CpuRenderer, BlendMatchesTheFormulaOnEveryPixel) {
+    // Odd sizes so that spans end in every possible tail; targets mostly opaque (the fast path)
+    // with some translucent pixels in between.
+    constexpr uint32_t w = 37, h = 23;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> before(size_t(w) * h * 4);
+    for (size_t i = 0; i < before.size(); i += 4) {
+        for (int k = 0; k < 3; ++k) before[i + k] = uint8_t(rng());
+        before[i + 3] = rng() % 4 == 0 ? uint8_t(rng()) : 255;
+    }
+    const Mesh cover = triangles({{0, 0}, {4 * w, 0}, {0, 4 * h}}, {0, 1, 2});  // each pixel once
+    for (uint32_t sa : {1u, 77u, 128u, 200u, 254u}) {
+        const uint32_t sr = rng() % 256, sg = rng() % 256, sb = rng() % 256;
+        // + 0.5 keeps the truncated bytes exact.
+        const Color4 color{(sr + 0.5f) / 255, (sg + 0.5f) / 255, (sb + 0.5f) / 255, (sa + 0.5f) / 255};
+        std::vector<uint8_t> target = before;
+        ASSERT_TRUE(rasterize_solid_mesh(target, cover, color, w, h));
+        for (size_t i = 0; i < target.size(); i += 4) {
+            const uint32_t da = before[i + 3];
+            const uint32_t k = da * (255 - sa);
+            const uint32_t oa = sa + k / 255;
+            const uint32_t s[3] = {sr, sg, sb};
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t expected = std::min((s[c] * sa + before[i + c] * k / 255) / oa, 255u);
+                ASSERT_EQ(target[i + c], expected) << "pixel " << i / 4 << " sa " << sa;
+            }
+            ASSERT_EQ(target[i + 3], oa) << "pixel " << i / 4;
+        }
+    }
+}
+
+TEST(CpuRenderer, BandedDrawingKeepsTheDrawingOrder) {
+    // A wide frame is drawn in bands of rows and in chunks of triangles; the result must equal
+    // drawing one triangle after the other over the whole frame.
+    constexpr uint32_t w = 2048, h = 100;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> x(-50, w + 50), y(-20, h + 20), d(-60, 60), unit(0, 1);
+    std::vector<DrawItem> items;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::array<float, 2>> pts;
+        std::vector<uint32_t> idx;
+        const int n = i == 0 ? 17000 : 200;  // the first item alone spans several chunks
+        for (int t = 0; t < n; ++t) {
+            const float cx = x(rng), cy = y(rng);
+            pts.push_back({cx, cy});
+            pts.push_back({cx + d(rng), cy + d(rng)});
+            pts.push_back({cx + d(rng), cy + d(rng)});
+            idx.insert(idx.end(), {uint32_t(3 * t), uint32_t(3 * t + 1), uint32_t(3 * t + 2)});
+        }
+        const float a = i % 3 == 0 ? 1.0f : unit(rng);
+        items.push_back(solid(triangles(pts, idx), {unit(rng), unit(rng), unit(rng), a}));
+    }
+    const Px bg{10, 20, 30, 200};
+    auto frame = render(w, h, bg, items);
+
+    std::vector<uint8_t> expected = picture({std::string(size_t(w) * h, '.')}, {{'.', bg}});
+    for (const auto& item : items) {
+        for (size_t t = 0; t < item.mesh.indices.size(); t += 3) {
+            Mesh one;
+            for (int k = 0; k < 3; ++k) one.vertices.push_back(item.mesh.vertices[item.mesh.indices[t + k]]);
+            one.indices = {0, 1, 2};
+            ASSERT_TRUE(rasterize_solid_mesh(expected, one, item.color, w, h));
+        }
+    }
+    EXPECT_TRUE(frame.data == expected);
 }

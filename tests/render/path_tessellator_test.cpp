@@ -135,3 +135,67 @@ TEST(PathTessellator, EmptyAndDegeneratePathsSucceedWithoutOutput) {
         EXPECT_TRUE(out.indices.empty());
     }
 }
+
+TEST(PathTessellator, CrossingCount) {
+    const std::vector<std::vector<TessPoint>> bow_tie{{{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
+    EXPECT_FALSE(crossings_within(bow_tie, 0, 1000));
+    EXPECT_TRUE(crossings_within(bow_tie, 1, 1000));
+    // Touching at a vertex and sharing an edge are no crossings.
+    const std::vector<std::vector<TessPoint>> touching{{{0, 0}, {10, 0}, {10, 10}}, {{10, 10}, {20, 10}, {20, 20}},
+                                                       {{0, 0}, {10, 0}, {5, -5}}};
+    EXPECT_TRUE(crossings_within(touching, 0, 1000));
+    // A fine polygon without crossings passes however many segments it has.
+    std::vector<std::vector<TessPoint>> circle(1);
+    for (int i = 0; i < 20000; ++i) {
+        const double a = i * 2 * M_PI / 20000;
+        circle[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
+    }
+    EXPECT_TRUE(crossings_within(circle, 0, kMaxCrossingWork));
+    // A dense star: every edge crosses most others.
+    std::vector<std::vector<TessPoint>> star(1);
+    for (int i = 0; i < 2001; ++i) {
+        const double a = (i * 1000 % 2001) * 2 * M_PI / 2001;
+        star[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
+    }
+    EXPECT_FALSE(crossings_within(star, kMaxCrossings, kMaxCrossingWork));
+    // Too much work to count is refused as well.
+    EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
+}
+
+TEST(PathTessellator, NonFinitePointsAreRefused) {
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        TessPath p = square(0, 0, 10);
+        p.begin({0, 0});
+        p.line_to({bad, 5});
+        p.line_to({5, 5});
+        Collect out;
+        auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+    }
+}
+
+TEST(PathTessellator, SweepLoad) {
+    // Two squares side by side: 8 segments; at the shared x = 10 six of them meet (both
+    // verticals there and the four horizontals, ranges closed at both ends).
+    const std::vector<std::vector<TessPoint>> side_by_side{{{0, 0}, {10, 0}, {10, 10}, {0, 10}},
+                                                          {{10, 0}, {20, 0}, {20, 10}, {10, 10}}};
+    EXPECT_EQ(sweep_load(side_by_side), 8u * 6u);
+    // A column of thin cells: three segments of each cell span x = 0 (and x = 1).
+    std::vector<std::vector<TessPoint>> column;
+    for (int i = 0; i < 4000; ++i) {
+        const float y = float(2 * i);
+        column.push_back({{0, y}, {1, y}, {1, y + 1}, {0, y + 1}});
+    }
+    EXPECT_EQ(sweep_load(column), 16000u * 12000u);
+    TessPath p;
+    for (const auto& cell : column) {
+        p.begin(cell[0]);
+        for (size_t i = 1; i < cell.size(); ++i) p.line_to(cell[i]);
+        p.close();
+    }
+    Collect out;
+    auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+}

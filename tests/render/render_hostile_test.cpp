@@ -2,6 +2,7 @@
 // must give valid meshes or none, and renderers must stay inside their buffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
@@ -94,4 +95,23 @@ TEST(RenderHostile, BrokenMeshesStayInsideTheirBuffers) {
     ASSERT_TRUE(r.render_frame(0, {DrawItem{textured, {}}}));
     // Scaling from an image that declares a huge size but holds one pixel.
     ASSERT_TRUE(r.compose_scaled_frame({1, 2, 3, 4}, 0xFFFFFFFF, 0xFFFFFFFF, 0));
+}
+
+TEST(RenderHostile, TangledOutlineFallsBackToItsBox) {
+    // A star of 3001 points where each edge crosses most of the others: millions of crossings
+    // for the sweep, refused up front; the shape gets its bounding box.
+    std::vector<swf::ShapeRecord> records{move_to(2000, 0)};
+    int32_t px = 2000, py = 0;
+    for (int i = 1; i <= 3001; ++i) {
+        const double a = (int64_t(i) * 1500 % 3001) * 2 * M_PI / 3001;
+        const auto x = int32_t(std::lround(2000 * std::cos(a))), y = int32_t(std::lround(2000 * std::sin(a)));
+        records.push_back(swf::StraightEdge{x - px, y - py});
+        px = x;
+        py = y;
+    }
+    const std::vector<swf::FillStyle> fills(1);
+    auto mesh = tessellate_shape(ShapeView{records, fills, 9, false}, swf::Matrix::identity());
+    ASSERT_TRUE(mesh);
+    expect_valid(*mesh);
+    EXPECT_EQ(mesh->vertices.size(), 4u);
 }

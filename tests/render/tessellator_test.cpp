@@ -374,3 +374,22 @@ TEST(Tessellator, FloatMatrixAndPointsToVertices) {
     EXPECT_EQ(v[1].uv, (std::array<float, 2>{0, 0}));
     EXPECT_EQ(v[1].color, (Color4{1, 0, 0, 1}));
 }
+
+TEST(Tessellator, ShapeViewOfACharacter) {
+    struct Character {
+        Records records;
+        std::vector<swf::FillStyle> fill_styles;
+        std::vector<swf::LineStyle> line_styles;
+        uint16_t id = 0;
+        bool non_zero_winding = false;
+    };
+    Character c{polygon(square(0, 0, 2000)), {solid(0, 0, 255)}, {}, 42, true};
+    add_polygon(c.records, square(500, 500, 1000));
+    const ShapeView v = shape_view(c);
+    EXPECT_EQ(v.id, 42);
+    EXPECT_TRUE(v.non_zero_winding);
+    auto mesh = tessellate_shape(v, swf::Matrix::identity());
+    ASSERT_TRUE(mesh);
+    EXPECT_NEAR(area(*mesh), 10000, 1e-6);  // non-zero: the inner square is no hole
+    EXPECT_EQ(mesh->vertices[0].color, (Color4{0, 0, 1, 1}));
+}
