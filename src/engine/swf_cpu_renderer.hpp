@@ -38,11 +38,11 @@ Result<RgbaFrame> make_filled_frame(uint32_t width, uint32_t height, ColorWord b
 // Draws the mesh's triangles with the texture's nearest texels into an RGBA target of
 // width x height pixels. Pixels outside the target's bytes and texels outside the texture's
 // bytes are skipped. Fails (Render) only when working memory runs out.
-Status rasterize_textured_mesh(std::span<uint8_t> target, const Mesh& mesh, const MeshTexture& texture,
+[[nodiscard]] Status rasterize_textured_mesh(std::span<uint8_t> target, const Mesh& mesh, const MeshTexture& texture,
                                uint32_t width, uint32_t height);
 
 // Draws the mesh's triangles in one flat colour into an RGBA target of width x height pixels.
-Status rasterize_solid_mesh(std::span<uint8_t> target, const Mesh& mesh, const Color4& color, uint32_t width,
+[[nodiscard]] Status rasterize_solid_mesh(std::span<uint8_t> target, const Mesh& mesh, const Color4& color, uint32_t width,
                             uint32_t height);
 
 // Scales an RGBA image of source_width x source_height onto a width x height frame of the

@@ -410,8 +410,10 @@ Result<RgbaFrame> GpuRenderer::render_frame(ColorWord background, const std::vec
             } else if (auto s = read_back(layer); !s) {
                 return fail(s.error());
             }
-            for (const DrawItem* item = cursor; item != run_end; ++item)
-                rasterize_textured_mesh(layer, item->mesh, *item->mesh.texture, width_, height_);
+            for (const DrawItem* item = cursor; item != run_end; ++item) {
+                auto drawn = rasterize_textured_mesh(layer, item->mesh, *item->mesh.texture, width_, height_);
+                if (!drawn) return fail(drawn.error());
+            }
             if (run_end == end) {
                 // The layer is the finished frame: no upload and second read-back.
                 if (GLenum e = take_gl_error(); e != GL_NO_ERROR) return fail(readback_failure(gl_error_text(e)));
