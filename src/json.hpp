@@ -6,7 +6,7 @@
 // number with fraction/exponent). A tree comes from JSON text (`parse_text`) or from an
 // already-parsed nlohmann value (`from_nlohmann`, command arguments).
 //
-// The readers give the serde-style texts of the program's records: "missing field `x`",
+// The readers give the standard error texts of the program's records: "missing field `x`",
 // "duplicate field `x`", "unknown variant `x`, expected one of `a`, `b`",
 // "invalid type: {found}, expected {what}", "invalid value: {found}, expected {what}",
 // "invalid length {n}, expected {what}".

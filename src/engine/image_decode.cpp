@@ -93,7 +93,7 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> bytes) {
     if (tjDecompress2(tj.handle, data, size, rgba.data(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0)
         return error(fmt::format("JPEG decoding failed: {}", tjGetErrorStr2(tj.handle)));
     if (cmyk) {
-        // Stored as in Adobe's files: inverted CMYK, so each channel times K gives the colour.
+        // Stored inverted, as JPEG encoders write CMYK, so each channel times K gives the colour.
         for (std::size_t i = 0; i < rgba.size(); i += 4) {
             const unsigned k = rgba[i + 3];
             rgba[i + 0] = static_cast<std::uint8_t>((rgba[i + 0] * k + 127) / 255);

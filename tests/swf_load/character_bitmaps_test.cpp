@@ -74,7 +74,7 @@ TEST(ImageDecode, JpegDecodesOpaque) {
 }
 
 TEST(ImageDecode, CmykJpegIsConvertedAsInvertedInk) {
-    // Inverted (Adobe) CMYK: 255 means no ink. No cyan and no black with full magenta and
+    // Inverted CMYK: 255 means no ink. No cyan and no black with full magenta and
     // yellow ink is red.
     const Bytes cmyk = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
     tjhandle tj = tjInitCompress();
