@@ -14,15 +14,9 @@
 
 #include "engine/character_bitmaps.hpp"
 
-namespace {
+#include "fuzz_seeds.hpp"
 
-void write_seed(const char* dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = std::string(dir) + "/" + name;
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
+namespace {
 
 std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& raw) {
     uLongf size = compressBound(raw.size());
@@ -35,7 +29,7 @@ std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* dir = std::getenv("KAVRI_FUZZ_WRITE_SEEDS");
+    const char* dir = kavri_fuzz::seed_dir();
     if (dir == nullptr) return 0;
     std::vector<std::uint8_t> rgba(8 * 8 * 4, 0x80);
     tjhandle tj = tjInitCompress();
@@ -48,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         seed[1] = static_cast<std::uint8_t>(std::min<std::size_t>(255, (seed.size() * 256) / (seed.size() + 20)));
         const auto alpha = zlib(std::vector<std::uint8_t>(64, 0x40));
         seed.insert(seed.end(), alpha.begin(), alpha.end());
-        write_seed(dir, "jpeg3", seed);
+        kavri_fuzz::write_seed(dir, "jpeg3", seed);
         tjFree(jpeg);
     }
     if (tj != nullptr) tjDestroy(tj);
@@ -56,11 +50,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::vector<std::uint8_t> cmap = {0, 1, 3, 0, 2, 0};
     const auto cmap_data = zlib({1, 2, 3, 4, 5, 6, 0, 1, 1, 0, 1, 0, 0, 0});
     cmap.insert(cmap.end(), cmap_data.begin(), cmap_data.end());
-    write_seed(dir, "colormap", cmap);
+    kavri_fuzz::write_seed(dir, "colormap", cmap);
     std::vector<std::uint8_t> argb = {2 | 8, 0, 2, 0, 2, 0};
     const auto argb_data = zlib(std::vector<std::uint8_t>(16, 0x7F));
     argb.insert(argb.end(), argb_data.begin(), argb_data.end());
-    write_seed(dir, "argb", argb);
+    kavri_fuzz::write_seed(dir, "argb", argb);
     return 0;
 }
 

@@ -10,19 +10,12 @@
 
 #include "engine/swf_cpu_renderer.hpp"
 #include "engine/swf_render_engine.hpp"
-#include "support/swf_writer.hpp"
+#include "fuzz_seeds.hpp"
 
 namespace eng = kavriconverter_lib::engine;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* dir = std::getenv("KAVRI_FUZZ_WRITE_SEEDS");
-    if (dir == nullptr || *dir == '\0') return 0;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    for (const auto& [name, bytes] : kavri_test::swf::seed_movies()) {
-        std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    kavri_fuzz::write_swf_seed_movies();
     return 0;
 }
 

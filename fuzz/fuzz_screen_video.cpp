@@ -11,6 +11,8 @@
 
 #include "engine/video_decoder.hpp"
 
+#include "fuzz_seeds.hpp"
+
 namespace eng = kavriconverter_lib::engine;
 
 namespace {
@@ -52,20 +54,14 @@ std::vector<uint8_t> seed_packet(bool v2, uint8_t block_flags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* dir = std::getenv("KAVRI_FUZZ_WRITE_SEEDS");
+    const char* dir = kavri_fuzz::seed_dir();
     if (!dir) return 0;
     const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
         {"v1", seed_packet(false, 0)},
         {"v2_bgr", seed_packet(true, 0x00)},
         {"v2_hybrid", seed_packet(true, 0x10)},
     };
-    for (const auto& [name, bytes] : seeds) {
-        std::string path = std::string(dir) + "/" + name;
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
-    }
+    for (const auto& [name, bytes] : seeds) kavri_fuzz::write_seed(dir, name, bytes);
     return 0;
 }
 

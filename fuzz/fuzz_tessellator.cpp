@@ -10,6 +10,8 @@
 #include "engine/swf_cpu_renderer.hpp"
 #include "engine/tessellator.hpp"
 
+#include "fuzz_seeds.hpp"
+
 using namespace kavriconverter_lib::engine;
 
 namespace {
@@ -41,23 +43,15 @@ void check(const Mesh& m) {
     }
 }
 
-void write_seed(const char* dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = std::string(dir) + "/" + name;
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* dir = std::getenv("KAVRI_FUZZ_WRITE_SEEDS");
+    const char* dir = kavri_fuzz::seed_dir();
     if (dir == nullptr) return 0;
     // Header (fill kind, winding, matrix selector), then records: 0 move, 1 line, 2 curve.
-    write_seed(dir, "square", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0, 0, 0, 1, 0, 0, 0x10, 0, 1, 0xEF, 0xF0, 0, 0});
-    write_seed(dir, "bow-tie", {0, 1, 1, 0, 0, 0, 0, 0, 1, 0x10, 0, 0x10, 0, 1, 0, 0, 0xEF, 0xF0, 1, 0xEF, 0xF0, 0x10, 0});
-    write_seed(dir, "curve", {3, 0, 2, 0, 0x02, 0, 0x02, 0, 2, 0x08, 0, 0x10, 0, 0x08, 0, 0xEF, 0xF0, 1, 0xEF, 0xF0, 0, 0});
+    kavri_fuzz::write_seed(dir, "square", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0, 0, 0, 1, 0, 0, 0x10, 0, 1, 0xEF, 0xF0, 0, 0});
+    kavri_fuzz::write_seed(dir, "bow-tie", {0, 1, 1, 0, 0, 0, 0, 0, 1, 0x10, 0, 0x10, 0, 1, 0, 0, 0xEF, 0xF0, 1, 0xEF, 0xF0, 0x10, 0});
+    kavri_fuzz::write_seed(dir, "curve", {3, 0, 2, 0, 0x02, 0, 0x02, 0, 2, 0x08, 0, 0x10, 0, 0x08, 0, 0xEF, 0xF0, 1, 0xEF, 0xF0, 0, 0});
     return 0;
 }
 
