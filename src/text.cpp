@@ -159,9 +159,9 @@ std::optional<std::string> file_name(const std::filesystem::path& path) {
     const std::string& s = path.native();
     if (s.empty()) return std::nullopt;
     size_t end = s.size();
-    // A trailing separator is ignored ("a/b/" names "b"), as is a trailing "." component.
+    // Trailing separators and trailing "." components are ignored ("a/b/" and "a/b/./." name "b").
     while (end > 0 && s[end - 1] == '/') --end;
-    if (end >= 2 && s[end - 1] == '.' && s[end - 2] == '/') {
+    while (end >= 2 && s[end - 1] == '.' && s[end - 2] == '/') {
         end -= 2;
         while (end > 0 && s[end - 1] == '/') --end;
     }

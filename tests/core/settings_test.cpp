@@ -67,6 +67,8 @@ TEST(TextPaths, NameStemAndExtensionRules) {
         {"movie", "movie", "movie", nullptr},
         {"a/b/", "b", "b", nullptr},
         {"a/b.c/.", "b.c", "b", "c"},
+        {"a/b.c/./.", "b.c", "b", "c"},
+        {"./.", nullptr, nullptr, nullptr},
         {"a/..", nullptr, nullptr, nullptr},
         {"/", nullptr, nullptr, nullptr},
         {"..x", "..x", ".", "x"},
