@@ -252,7 +252,8 @@ Status Encoder::write_frame(std::span<const std::uint8_t> frame) {
         remember_frame(frame);
         return {};
     }
-    if (!can_fall_back()) return written;
+    // Only a running encode falls back: after finish or abort the encoder stays ended.
+    if (!child_ || !can_fall_back()) return written;
 
     const std::string failed = video_encoder_;
     log::warn(kLogTarget, "[Encoder] Early pipe failure with {}: {}. Falling back to libx264.", failed,
