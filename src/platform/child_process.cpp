@@ -169,6 +169,8 @@ SysResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             return std::unexpected(last_errno());
         }
+        // A write that accepts nothing would repeat for ever.
+        if (n == 0) return std::unexpected(errno_code(EIO));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
