@@ -194,8 +194,10 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
     if (!written) {
         const std::string error_text = platform::os_error_text(written.error());
         std::string status;
-        if (auto peeked = child_->peek()) {
-            status = fmt::format("Exited({})", status_text(*peeked));
+        if (auto peeked = child_->try_peek(); !peeked) {
+            status = fmt::format("Err({})", platform::os_error_text(peeked.error()));
+        } else if (*peeked) {
+            status = fmt::format("Exited({})", status_text(**peeked));
         } else {
             status = "Running";
         }
@@ -252,7 +254,8 @@ Status Encoder::write_frame(std::span<const std::uint8_t> frame) {
         remember_frame(frame);
         return {};
     }
-    if (!can_fall_back()) return written;
+    // Only a running encode falls back: after finish or abort the encoder stays ended.
+    if (!child_ || !can_fall_back()) return written;
 
     const std::string failed = video_encoder_;
     log::warn(kLogTarget, "[Encoder] Early pipe failure with {}: {}. Falling back to libx264.", failed,

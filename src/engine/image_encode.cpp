@@ -17,7 +17,11 @@ namespace kavriconverter_lib::engine {
 
 namespace {
 
-AppError os_error(int errno_value) { return AppError::other(AppError::io_errno(errno_value).to_string()); }
+// The system's own text, as the codec reports an I/O failure: "Is a directory (os error 21)".
+AppError os_error(int errno_value) {
+    const std::error_code code(errno_value, std::generic_category());
+    return AppError::other(code.message() + " (os error " + std::to_string(errno_value) + ")");
+}
 
 int open_for_writing(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

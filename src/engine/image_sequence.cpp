@@ -71,7 +71,7 @@ Status write_jpeg(const std::filesystem::path& path, std::span<const std::uint8_
         return fail(AppError::encoder("JPEG encode failed: " + encoded.error().message()));
     }
     if (int e = write_all_and_close(fd, *encoded, kJpegWriteBlock); e != 0) {
-        return fail(AppError::encoder("JPEG encode failed: " + AppError::io_errno(e).to_string()));
+        return fail(AppError::encoder("JPEG encode failed: " + os_text(e)));
     }
     return {};
 }
@@ -107,9 +107,12 @@ Result<std::filesystem::path> image_sequence_folder(const std::filesystem::path&
         }
     }
 
-    std::filesystem::path parent = candidate.parent_path();
+    // "D/frames/" names the folder frames in D, as "D/frames" does: its sibling is D/frames_1.
+    std::string named = candidate.native();
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    std::filesystem::path parent = std::filesystem::path(named).parent_path();
     if (parent.empty()) parent = default_folder;
-    std::string base_name = text::file_name(candidate).value_or(default_name);
+    std::string base_name = text::file_name(named).value_or(default_name);
 
     // Parents first; the last component is taken with an exclusive mkdir, so two writers
     // asking for the same name never share a folder.

@@ -639,9 +639,12 @@ std::optional<VideoImage> StreamingDecoder::read_frame(uint32_t wanted) {
     std::string reason = n ? std::string("failed to fill whole buffer") : platform::os_error_text(n.error());
     log::warn(kLogTarget, "[StreamingDecoder] Failed to read frame {} from ffmpeg stream: {} (frame_bytes={})",
               s.current_frame, reason, s.frame_bytes);
-    auto status = s.child ? s.child->peek() : std::nullopt;
-    if (status) {
-        log::error(kLogTarget, "[StreamingDecoder] ffmpeg exited with status: {}", status->to_string());
+    auto status = s.child ? s.child->try_peek() : std::optional<platform::ExitStatus>();
+    if (!status) {
+        log::error(kLogTarget, "[StreamingDecoder] Error checking ffmpeg status: {}",
+                   platform::os_error_text(status.error()));
+    } else if (*status) {
+        log::error(kLogTarget, "[StreamingDecoder] ffmpeg exited with status: {}", (*status)->to_string());
     } else {
         log::info(kLogTarget, "[StreamingDecoder] ffmpeg still running but no data available");
     }

@@ -169,6 +169,8 @@ SysResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             return std::unexpected(last_errno());
         }
+        // A write that accepts nothing would repeat for ever.
+        if (n == 0) return std::unexpected(errno_code(EIO));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -300,14 +302,19 @@ SysResult<ExitStatus> ChildProcess::wait() {
 }
 
 std::optional<ExitStatus> ChildProcess::peek() const {
+    auto status = try_peek();
+    return status ? *status : std::nullopt;
+}
+
+SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const {
     if (reaped_) return reaped_;
-    if (pid_ <= 0) return std::nullopt;
+    if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
     siginfo_t info{};
     for (;;) {
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
-        if (errno != EINTR) return std::nullopt;
+        if (errno != EINTR) return std::unexpected(last_errno());
     }
-    if (info.si_pid == 0) return std::nullopt;
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
     ExitStatus status;
     if (info.si_code == CLD_EXITED) {
         status.exited = true;

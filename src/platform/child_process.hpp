@@ -136,6 +136,9 @@ public:
     SysResult<ExitStatus> wait();
     // The exit status if the child has ended, without reaping it (the id stays reserved).
     std::optional<ExitStatus> peek() const;
+    // As `peek`, with the query's own failure (ECHILD when the child was reaped elsewhere, as
+    // with SIGCHLD ignored) kept apart from "still running".
+    SysResult<std::optional<ExitStatus>> try_peek() const;
     // Sends a signal (SIGKILL unless told). ESRCH once the child was reaped.
     SysResult<void> kill(int signal_number = SIGKILL);
     // Gives up ownership: a detached thread reaps the child when it ends. No more calls allowed.

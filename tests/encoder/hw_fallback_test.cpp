@@ -91,6 +91,20 @@ TEST_F(HwFallback, FirstWriteFailureRestartsWithSoftware) {
     EXPECT_FALSE((*next)->force_software());
 }
 
+TEST_F(HwFallback, NoRestartAfterAbort) {
+    fs::path ffmpeg = failing_nvenc(0);
+    auto encoder = Encoder::create_with(config("aborted.mp4", 640, 480), ffmpeg);
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ((*encoder)->video_encoder(), "h264_nvenc");
+    (*encoder)->abort();
+    auto r = (*encoder)->write_frame(frame_at(0, 640, 480));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Encoder error: FFmpeg process not running");
+    EXPECT_FALSE((*encoder)->force_software());
+    EXPECT_FALSE(hw_family_disabled("h264_nvenc"));
+    EXPECT_FALSE(fs::exists(dir / "aborted.mp4"));
+}
+
 TEST_F(HwFallback, LateFailureReplaysTheBufferedFrames) {
     // FFmpeg takes two frames, then gives up: later writes or the exit report it.
     constexpr std::uint32_t w = 64, h = 48;

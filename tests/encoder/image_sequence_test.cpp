@@ -175,14 +175,15 @@ TEST(ImageSequence, CodecWriteFailuresAreErrors) {
     kavri_test::TempDir dir;
     const Bytes frame = pattern(64, 64);
     // A folder in the way: the file cannot be created.
-    for (auto [format, ext, prefix] : {std::tuple{OutputFormat::PngSeq, "png", "Encoder error: PNG encode failed: "},
-                                       std::tuple{OutputFormat::TiffSeq, "tiff", "Encoder error: TIFF encode failed: "},
-                                       std::tuple{OutputFormat::JpgSeq, "jpg",
-                                                  "Encoder error: JPEG output create failed: "}}) {
+    for (auto [format, ext, text] :
+         {std::tuple{OutputFormat::PngSeq, "png", "Encoder error: PNG encode failed: Is a directory (os error 21)"},
+          std::tuple{OutputFormat::TiffSeq, "tiff", "Encoder error: TIFF encode failed: Is a directory (os error 21)"},
+          std::tuple{OutputFormat::JpgSeq, "jpg",
+                     "Encoder error: JPEG output create failed: Is a directory (os error 21)"}}) {
         fs::create_directory(dir / frame_file_name(1, ext));
         auto r = write_image_frame(frame, 64, 64, dir.path(), 1, format, 80);
         ASSERT_FALSE(r) << ext;
-        EXPECT_EQ(r.error().to_string().rfind(prefix, 0), 0u) << r.error().to_string();
+        EXPECT_EQ(r.error().to_string(), text);
     }
 }
 
@@ -196,6 +197,9 @@ TEST(ImageSequence, FullDiskIsAnErrorNotSuccess) {
         auto r = write_image_frame(frame, 64, 64, dir.path(), 2, format, 80);
         ASSERT_FALSE(r) << ext;
         EXPECT_NE(r.error().to_string().find("No space left on device"), std::string::npos) << r.error().to_string();
+        if (format == OutputFormat::JpgSeq) {
+            EXPECT_EQ(r.error().to_string(), "Encoder error: JPEG encode failed: No space left on device (os error 28)");
+        }
     }
 }
 
@@ -239,6 +243,11 @@ TEST_F(SequenceFolder, ExplicitPaths) {
     auto sibling = image_sequence_folder(dir.path(), dir / "shots.v2", "intro", OutputFormat::JpgSeq);
     ASSERT_TRUE(sibling);
     EXPECT_EQ(*sibling, dir / "shots.v2_1");
+    // A trailing slash names the same directory: still a sibling, never a folder inside it.
+    auto slashed = image_sequence_folder(dir.path(), fs::path((dir / "shots.v2").string() + "/"), "intro",
+                                         OutputFormat::JpgSeq);
+    ASSERT_TRUE(slashed);
+    EXPECT_EQ(*slashed, dir / "shots.v2_2");
     // A bare file name goes into the default folder; a name without a stem uses the given one.
     auto bare = image_sequence_folder(dir.path(), fs::path("clip.bmp"), "intro", OutputFormat::BmpSeq);
     ASSERT_TRUE(bare);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -199,6 +200,20 @@ TEST(StreamingDecoder, ReadFailureMessages) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the fake end first
         EXPECT_FALSE(decoder->read_frame(0));
         EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg exited with status: exit status: 3"));
+    }
+    {
+        // With SIGCHLD ignored the system reaps the child itself: the status query fails.
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+        auto ffmpeg = fake_ffmpeg(dir, "exit 3");
+        auto decoder = StreamingDecoder::start_with(ffmpeg, swf, kTiny);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool read = decoder && decoder->read_frame(0);
+        decoder.reset();
+        ::sigaction(SIGCHLD, &old, nullptr);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(cap->contains("[StreamingDecoder] Error checking ffmpeg status: No child processes (os error 10)"));
     }
     EXPECT_TRUE(files_in(tmp.path()).empty());
 }
