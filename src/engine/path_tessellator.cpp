@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -192,10 +193,17 @@ struct FillState {
     bool failed = false;
     TessError error;
 
-    void fail(TessErrorKind kind, std::string message) {
+    // Called from the callbacks, also while handling an exception: never throws (a message
+    // that cannot be stored is left empty).
+    void fail(TessErrorKind kind, std::string_view message) noexcept {
         if (failed) return;
         failed = true;
-        error = TessError{kind, std::move(message)};
+        error.kind = kind;
+        try {
+            error.message.assign(message);
+        } catch (...) {
+            error.message.clear();
+        }
     }
 };
 
@@ -299,9 +307,13 @@ void GLAPIENTRY on_error(GLenum code, void* data) {
         return;
     }
     const GLubyte* text = gluErrorString(code);
-    s.fail(TessErrorKind::Failed,
-           text != nullptr ? fmt::format("GLU error {}: {}", code, reinterpret_cast<const char*>(text))
-                           : fmt::format("GLU error {}", code));
+    try {
+        s.fail(TessErrorKind::Failed,
+               text != nullptr ? fmt::format("GLU error {}: {}", code, reinterpret_cast<const char*>(text))
+                               : fmt::format("GLU error {}", code));
+    } catch (...) {
+        s.fail(TessErrorKind::Failed, {});
+    }
 }
 
 template <class Fn>

@@ -509,7 +509,7 @@ Result<RgbaFrame> make_filled_frame(uint32_t width, uint32_t height, ColorWord b
         return fail(frame_too_large(width, height));
     }
     try {
-        if (background == 0 || width == 0) {
+        if (background == 0 || pixels == 0) {
             frame.data.resize(pixels * 4);
         } else {
             // One row of the background, appended row by row: a single pass over the frame.

@@ -106,7 +106,7 @@ TEST(CpuRenderer, EmptyFramesAndSize) {
     EXPECT_EQ(f->frame_number, 0u);
     EXPECT_EQ(f->timestamp, 0.0);
 
-    for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}}) {
+    for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}, std::pair{0xFFFFFFFFu, 0u}, std::pair{0u, 0xFFFFFFFFu}}) {
         CpuRenderer empty(w, h);
         auto e = empty.render_frame(word(kWhite), {solid(triangles({{0, 0}, {4, 0}, {0, 4}}, {0, 1, 2}), {1, 0, 0, 1})});
         ASSERT_TRUE(e);

@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/path_tessellator.hpp"
 
 using namespace kavriconverter_lib::engine;
+
+namespace {
+// While set, operator new on this thread fails: stands in for memory running out.
+thread_local bool g_refuse_new = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_refuse_new) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -107,6 +122,22 @@ TEST(PathTessellator, ErrorsAreValues) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, TessErrorKind::Failed);
         EXPECT_EQ(r.error().message, "sink failed");
+    }
+    {
+        // Memory runs out while the callback records the sink's failure: still an error value.
+        struct LongFailure : std::exception {
+            const char* what() const noexcept override { return "a sink failure text longer than any short string"; }
+        };
+        struct OutOfMemorySink : Collect {
+            std::expected<uint32_t, TessError> add_vertex(TessPoint) override {
+                g_refuse_new = true;
+                throw LongFailure();
+            }
+        } out;
+        auto r = fill_path(square(0, 0, 10), {0.5f, TessFillRule::EvenOdd}, out);
+        g_refuse_new = false;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::Failed);
     }
     {
         // Every curve flattened to the segment cap: over the point limit.
