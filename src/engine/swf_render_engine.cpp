@@ -136,7 +136,7 @@ struct CharacterDump {
                    c.pixels ? std::uint64_t{c.width} * c.height * 4 : 0);
     }
     void operator()(const character::Text& c) const {
-        log::debug(kLogTarget, "  Character {} = Text bounds=({:.0},{:.0},{:.0},{:.0}) editable={}", id, c.bounds[0],
+        log::debug(kLogTarget, "  Character {} = Text bounds=({:.0f},{:.0f},{:.0f},{:.0f}) editable={}", id, c.bounds[0],
                    c.bounds[1], c.bounds[2], c.bounds[3], c.editable);
     }
     void operator()(const character::VideoStream& c) const {
@@ -736,7 +736,7 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
                                    text->color[3] / 255.0f};
                 if (n < 5)
                     log::debug(kLogTarget,
-                               "  [DL] Text id={} depth={} bounds=({:.0},{:.0},{:.0},{:.0}) rendered as rect (fallback)",
+                               "  [DL] Text id={} depth={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) rendered as rect (fallback)",
                                text->id, depth, text->bounds[0], text->bounds[1], text->bounds[2], text->bounds[3]);
                 items.push_back(DrawItem{std::move(*mesh), color});
             }

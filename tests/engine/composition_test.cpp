@@ -167,14 +167,20 @@ TEST_P(Composition, TextsWithoutFontsAreRectanglesInTheirColour) {
     Movie movie(60, 60);
     movie.add(text(40, 30, 10))
         .add(text(41, 30, 0.4))
+        .add(text(42, 130.4, 2))
         .add(place(40, 1, translate(10, 10)))
         .add(place(41, 2, translate(10, 40)))
         .show();
+    auto capture = std::make_shared<kavriconverter_lib::log::CaptureSink>();
+    kavriconverter_lib::log::ScopedSink guard(capture);
     auto engine = loaded(GetParam(), movie.fws(), 60, 60);
     auto frame = render(engine, 0);
     EXPECT_EQ(pixel(frame, 25, 15), kGreen);
     EXPECT_EQ(pixel(frame, 45, 15), kWhite);
     EXPECT_EQ(pixel(frame, 25, 40), kWhite);
+    // Bounds are printed without decimals.
+    EXPECT_TRUE(capture->contains("  [DL] Text id=40 depth=1 bounds=(0,0,30,10) rendered as rect (fallback)"));
+    EXPECT_TRUE(capture->contains("  Character 42 = Text bounds=(0,0,130,2) editable=false"));
 }
 
 TEST_P(Composition, TextsWithAFontDrawGlyphOutlines) {
