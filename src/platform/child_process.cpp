@@ -255,6 +255,7 @@ SysResult<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       reaped_(other.reaped_),
+      gone_(other.gone_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
@@ -266,6 +267,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release_state();
         pid_ = other.pid_;
         reaped_ = other.reaped_;
+        gone_ = other.gone_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -280,12 +282,13 @@ void ChildProcess::release_state() {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ > 0 && !reaped_ && !gone_) {
         ::kill(pid_, SIGKILL);
         (void)wait_pid(pid_);
     }
     pid_ = -1;
     reaped_.reset();
+    gone_ = false;
 }
 
 SysResult<void> ChildProcess::write_stdin(std::span<const std::uint8_t> bytes) {
@@ -298,6 +301,7 @@ SysResult<ExitStatus> ChildProcess::wait() {
     if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
     auto status = wait_pid(pid_);
     if (status) reaped_ = *status;
+    if (!status && status.error() == errno_code(ECHILD)) gone_ = true;
     return status;
 }
 
@@ -312,6 +316,7 @@ SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const {
     siginfo_t info{};
     for (;;) {
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno == ECHILD) gone_ = true;
         if (errno != EINTR) return std::unexpected(last_errno());
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>();
@@ -327,7 +332,7 @@ SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const {
 }
 
 SysResult<void> ChildProcess::kill(int signal_number) {
-    if (reaped_ || pid_ <= 0) return std::unexpected(errno_code(ESRCH));
+    if (reaped_ || gone_ || pid_ <= 0) return std::unexpected(errno_code(ESRCH));
     if (::kill(pid_, signal_number) != 0) return std::unexpected(last_errno());
     return {};
 }

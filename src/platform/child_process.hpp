@@ -152,6 +152,8 @@ private:
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> reaped_;
+    // Set when the system reports no such child (reaped elsewhere): its id is never signalled.
+    mutable bool gone_ = false;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;

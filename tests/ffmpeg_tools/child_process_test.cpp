@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,4 +198,21 @@ TEST(ChildProcess, DestroyingAnUnwaitedChildKillsAndReapsIt) {
     // Reaped: the id is no longer our child.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, ChildReapedByTheSystemIsNeverSignalled) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    auto child = ChildProcess::spawn("true", {});
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto status = child->try_peek();
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().value(), ECHILD);
+    // Its id may already belong to another process: kill refuses instead of signalling it.
+    auto killed = child->kill(SIGKILL);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().value(), ESRCH);
 }

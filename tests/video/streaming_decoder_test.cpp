@@ -202,7 +202,8 @@ TEST(StreamingDecoder, ReadFailureMessages) {
         EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg exited with status: exit status: 3"));
     }
     {
-        // With SIGCHLD ignored the system reaps the child itself: the status query fails.
+        // With SIGCHLD ignored the system reaps the child itself: the status query fails, and the
+        // decoder's end never signals the id the system has already freed.
         struct sigaction ignore {}, old {};
         ignore.sa_handler = SIG_IGN;
         ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
