@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/character_bitmaps.hpp"
 #include "engine/image_decode.hpp"
 #include "image_fixtures.hpp"
@@ -173,6 +175,21 @@ TEST(CharacterBitmaps, ErroneousHeaderBeforeTheImageIsDropped) {
     Bytes before_soi = {0xFF, 0xD9, 0xFF, 0xD8};
     before_soi.insert(before_soi.end(), jpeg.begin(), jpeg.end());
     EXPECT_TRUE(decode_image_rgba(before_soi, {}));
+    // Tables and image as two streams: FF D8 <tables> FF D9 FF D8 <frame, scan> FF D9.
+    const Bytes sof0 = {0xFF, 0xC0};
+    const auto sof = std::search(jpeg.begin(), jpeg.end(), sof0.begin(), sof0.end());
+    ASSERT_NE(sof, jpeg.end());
+    Bytes split(jpeg.begin(), sof);
+    split.insert(split.end(), {0xFF, 0xD9, 0xFF, 0xD8});
+    split.insert(split.end(), sof, jpeg.end());
+    EXPECT_FALSE(decode_image(split));
+    auto joined = decode_image_rgba(split, {});
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->rgba, decode_image(jpeg)->rgba);
+    // An EOI/SOI pair inside the entropy-coded data is left alone.
+    Bytes late = jpeg;
+    late.insert(late.end() - 2, {0xFF, 0xD9, 0xFF, 0xD8});
+    EXPECT_EQ(decode_image_rgba(late, {}).has_value(), decode_image(late).has_value());
 }
 
 Bytes color_map_data(int entries, std::size_t entry_size, const Bytes& indices) {
