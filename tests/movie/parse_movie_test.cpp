@@ -285,4 +285,10 @@ TEST(ParseMovieDiagnostics, StatisticsAndTagSequence) {
         "[parse_movie] Video: has_video_stream=false, has_shape_defs=false, is_video_swf=false, video_streams=1"));
     for (const auto& r : cap.sink->records())
         if (r.message.starts_with("  [tag ")) EXPECT_EQ(r.level, log::Level::Debug);
+
+    Capture exact;
+    tags.pop_back();
+    parse(tags);
+    EXPECT_TRUE(exact.sink->contains("  [tag  199] ShowFrame"));
+    EXPECT_FALSE(exact.sink->contains("more tags (truncated)"));
 }
