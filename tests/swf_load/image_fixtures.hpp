@@ -71,6 +71,16 @@ inline Bytes encode_png(const Bytes& pixels, int w, int h, int color_type = PNG_
     return out;
 }
 
+inline Bytes read_scratch_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + path);
+    Bytes out;
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(ch));
+    std::fclose(f);
+    return out;
+}
+
 // Writes an 8-bit RGBA (unassociated alpha) or RGB TIFF through a temporary file.
 inline Bytes encode_tiff(const Bytes& rgba, int w, int h, const std::string& scratch_path, bool with_alpha = true) {
     TIFF* tif = TIFFOpen(scratch_path.c_str(), "w");
@@ -94,12 +104,7 @@ inline Bytes encode_tiff(const Bytes& rgba, int w, int h, const std::string& scr
         TIFFWriteScanline(tif, row.data(), y, 0);
     }
     TIFFClose(tif);
-    FILE* f = std::fopen(scratch_path.c_str(), "rb");
-    Bytes out;
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(ch));
-    std::fclose(f);
-    return out;
+    return read_scratch_file(scratch_path);
 }
 
 // Writes a 32-bit float TIFF (grey, grey+alpha, RGB or RGBA by the sample count).
@@ -125,12 +130,7 @@ inline Bytes encode_float_tiff(const std::vector<float>& samples, int w, int h, 
         TIFFWriteScanline(tif, row.data(), y, 0);
     }
     TIFFClose(tif);
-    FILE* f = std::fopen(scratch_path.c_str(), "rb");
-    Bytes out;
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(ch));
-    std::fclose(f);
-    return out;
+    return read_scratch_file(scratch_path);
 }
 
 inline Bytes zlib_compress(const Bytes& raw, int level = 9) {
