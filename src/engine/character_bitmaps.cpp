@@ -13,22 +13,53 @@ namespace kavriconverter_lib::engine {
 
 namespace {
 
-// Many SWF writers put an EOI/SOI pair right after the SOI (FF D8 FF D9 FF D8 ...), and older
-// files carry it before the SOI (FF D9 FF D8 FF D8 ...). Decoders stop at that EOI, so the pair
-// is dropped before decoding.
+// SWF writers put EOI/SOI pairs (FF D9 FF D8) into JPEG data: right after the SOI (FF D8 FF D9
+// FF D8 ...), before it (FF D9 FF D8 FF D8 ...), or between the table segments and the image
+// when tables and image are stored as two streams. Decoders stop at such an EOI, so every pair
+// met before the first frame or scan header is dropped. Empty when there is none.
 std::vector<std::uint8_t> without_erroneous_header(std::span<const std::uint8_t> data) {
-    static constexpr std::uint8_t kPair[4] = {0xFF, 0xD9, 0xFF, 0xD8};
-    auto pair_at = [&](std::size_t pos) {
-        return data.size() >= pos + 4 && std::equal(kPair, kPair + 4, data.begin() + static_cast<std::ptrdiff_t>(pos));
+    auto pair_at = [](std::span<const std::uint8_t> d, std::size_t pos) {
+        return d.size() >= pos + 4 && d[pos] == 0xFF && d[pos + 1] == 0xD9 && d[pos + 2] == 0xFF && d[pos + 3] == 0xD8;
     };
-    std::vector<std::uint8_t> out;
-    if (data.size() >= 6 && data[0] == 0xFF && data[1] == 0xD8 && pair_at(2)) {
-        out.reserve(data.size() - 4);
-        out.insert(out.end(), data.begin(), data.begin() + 2);
-        out.insert(out.end(), data.begin() + 6, data.end());
-    } else if (pair_at(0) && data.size() >= 6 && data[4] == 0xFF && data[5] == 0xD8) {
-        out.assign(data.begin() + 4, data.end());
+    std::span<const std::uint8_t> body = data;
+    bool changed = false;
+    if (pair_at(body, 0) && body.size() >= 6 && body[4] == 0xFF && body[5] == 0xD8) {
+        body = body.subspan(4);
+        changed = true;
     }
+    if (body.size() < 2 || body[0] != 0xFF || body[1] != 0xD8) {
+        return changed ? std::vector<std::uint8_t>(body.begin(), body.end()) : std::vector<std::uint8_t>{};
+    }
+    std::vector<std::uint8_t> out;
+    std::size_t copied = 0;  // bytes of body already in out
+    std::size_t pos = 2;
+    while (pos + 4 <= body.size() && body[pos] == 0xFF) {
+        const std::uint8_t marker = body[pos + 1];
+        if (pair_at(body, pos)) {
+            out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(copied),
+                       body.begin() + static_cast<std::ptrdiff_t>(pos));
+            pos += 4;
+            copied = pos;
+            changed = true;
+            continue;
+        }
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        // A frame header, a scan or an EOI not followed by an SOI ends the walk.
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof || marker == 0xDA || marker == 0xD9 || marker == 0xD8) break;
+        const std::size_t length = (std::size_t{body[pos + 2]} << 8) | body[pos + 3];
+        if (length < 2) break;
+        pos += 2 + length;
+    }
+    if (!changed) return {};
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(copied), body.end());
     return out;
 }
 

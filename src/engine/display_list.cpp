@@ -430,7 +430,7 @@ void MovieBuilder::add_text(const swf::DefineText& r) {
         if (r.records.front().color) text.color = to_rgba8(*r.records.front().color);
     }
     const auto& c = text.color;
-    log::debug(kLogTarget, "  [parse] {} id={} bounds=({:.0},{:.0},{:.0},{:.0}) records={} color=[{}, {}, {}, {}] glyphs={}",
+    log::debug(kLogTarget, "  [parse] {} id={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) records={} color=[{}, {}, {}, {}] glyphs={}",
                r.version == 2 ? "DefineText2" : "DefineText", r.id, text.bounds[0], text.bounds[1], text.bounds[2],
                text.bounds[3], r.records.size(), c[0], c[1], c[2], c[3], text.codes.size());
     store(r.id, std::move(text));
@@ -446,7 +446,7 @@ void MovieBuilder::add_edit_text(const swf::DefineEditText& r) {
             text.codes.push_back(static_cast<std::uint16_t>(cp));
     }
     if (r.text_color) text.color = to_rgba8(*r.text_color);
-    log::debug(kLogTarget, "  [parse] DefineEditText id={} bounds=({:.0},{:.0},{:.0},{:.0}) text_len={}", r.id,
+    log::debug(kLogTarget, "  [parse] DefineEditText id={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) text_len={}", r.id,
                text.bounds[0], text.bounds[1], text.bounds[2], text.bounds[3], text.codes.size());
     store(r.id, std::move(text));
 }

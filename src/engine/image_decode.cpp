@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstring>
@@ -235,6 +236,58 @@ int tiff_error_handler(TIFF*, void* user, const char* module, const char* format
 
 int tiff_warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+std::uint8_t float_to_byte(double v) {
+    if (!(v > 0.0)) return 0;  // NaN too
+    if (v >= 1.0) return 255;
+    return static_cast<std::uint8_t>(std::lround(v * 255.0));
+}
+
+// Grey, grey+alpha, RGB or RGBA with 32- or 64-bit float samples in contiguous strips; samples
+// are clamped to 0..1. The RGBA interface of libtiff has no floating-point path.
+bool read_float_tiff(TIFF* tif, std::uint32_t width, std::uint32_t height, RgbaImage& image) {
+    std::uint16_t bits = 0, spp = 1, planar = PLANARCONFIG_CONTIG, photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
+    const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
+    if ((bits != 32 && bits != 64) || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || !(grey || rgb))
+        return false;
+    const std::size_t row_samples = std::size_t{width} * spp;
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_samples * (bits / 8)) return false;
+    if (std::uint64_t{width} * height * 4 + row_samples * (bits / 8) > kMaxImageAllocation) return false;
+    std::vector<std::uint8_t> row(row_samples * (bits / 8));
+    image.width = width;
+    image.height = height;
+    image.rgba.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tif, row.data(), y, 0) != 1) return false;
+        auto sample = [&](std::size_t i) {
+            if (bits == 32) {
+                float f;
+                std::memcpy(&f, row.data() + i * 4, 4);
+                return double{f};
+            }
+            double d;
+            std::memcpy(&d, row.data() + i * 8, 8);
+            return d;
+        };
+        std::uint8_t* out = image.rgba.data() + std::size_t{y} * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x, out += 4) {
+            const std::size_t base = std::size_t{x} * spp;
+            if (grey) {
+                out[0] = out[1] = out[2] = float_to_byte(sample(base));
+                out[3] = spp == 2 ? float_to_byte(sample(base + 1)) : 255;
+            } else {
+                for (int c = 0; c < 3; ++c) out[c] = float_to_byte(sample(base + c));
+                out[3] = spp == 4 ? float_to_byte(sample(base + 3)) : 255;
+            }
+        }
+    }
+    return true;
+}
+
 ImageResult decode_tiff(std::span<const std::uint8_t> bytes) {
     TiffSource src;
     src.data = bytes;
@@ -261,6 +314,13 @@ ImageResult decode_tiff(std::span<const std::uint8_t> bytes) {
         return failed("missing image size");
     if (width == 0 || height == 0) return failed("TIFF image has no pixels");
     if (!rgba_size_within_limit(width, height)) return error(too_large(width, height));
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+    if (sample_format == SAMPLEFORMAT_IEEEFP) {
+        RgbaImage image;
+        if (!read_float_tiff(tif, width, height, image)) return failed("unsupported floating-point TIFF layout");
+        return image;
+    }
     char message[1024] = {};
     if (TIFFRGBAImageOK(tif, message) != 1) return failed(message);
 

@@ -93,7 +93,8 @@ SwfStats collect_stats(const std::vector<swf::Tag>& tags, std::uint16_t header_f
                 break;
             case TagKind::DoInitAction: ++s.do_init_action_count; break;
             case TagKind::PlaceObject:
-                if (const auto* place = tag.get<swf::PlaceObject>()) {
+                // PlaceObject, PlaceObject2 and PlaceObject3 only; PlaceObject4 counts nowhere.
+                if (const auto* place = tag.get<swf::PlaceObject>(); place && tag.code != 94) {
                     if (place->clip_depth) s.has_mask = true;
                     if (place->blend_mode) s.has_blend_mode = true;
                     if (place->color_transform) s.has_color_transform = true;

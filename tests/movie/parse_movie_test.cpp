@@ -165,6 +165,7 @@ TEST(ParseMovie, CharactersFromDefinitionTags) {
     swf::DefineEditText edit;
     edit.id = 4;
     edit.initial_text = swf::Bytes{'A', 'b'};
+    edit.bounds = {0, 40000, 0, 2004};
     tags.push_back(make_tag(TagKind::DefineEditText, edit, 37));
 
     swf::DefineText text;
@@ -173,6 +174,7 @@ TEST(ParseMovie, CharactersFromDefinitionTags) {
     record.font_id = 9;
     record.glyphs = {{0x10003, 0}, {2, 0}};
     text.records = {record};
+    text.bounds = {2468, 4468, -200, 2000};
     tags.push_back(make_tag(TagKind::DefineText, text, 11));
 
     swf::DefineFont2 font;
@@ -207,6 +209,10 @@ TEST(ParseMovie, CharactersFromDefinitionTags) {
     EXPECT_EQ(b8.records.size(), 2u);
     EXPECT_TRUE(cap.sink->contains("  [Button] No UP state records found for button id=8, using all 2 records as fallback"));
     EXPECT_TRUE(cap.sink->contains("  [parse] DefineFont2 id=7 glyph_codes=[65, 66] advances=[0, 0]"));
+    // Bounds are printed as whole numbers, never in exponent form.
+    EXPECT_TRUE(cap.sink->contains(
+        "  [parse] DefineText id=6 bounds=(123,-10,100,110) records=1 color=[0, 0, 0, 255] glyphs=2"));
+    EXPECT_TRUE(cap.sink->contains("  [parse] DefineEditText id=4 bounds=(0,0,2000,100) text_len=2"));
 }
 
 TEST(ParseMovie, PlaceNameIsDecodedLossily) {
@@ -279,4 +285,10 @@ TEST(ParseMovieDiagnostics, StatisticsAndTagSequence) {
         "[parse_movie] Video: has_video_stream=false, has_shape_defs=false, is_video_swf=false, video_streams=1"));
     for (const auto& r : cap.sink->records())
         if (r.message.starts_with("  [tag ")) EXPECT_EQ(r.level, log::Level::Debug);
+
+    Capture exact;
+    tags.pop_back();
+    parse(tags);
+    EXPECT_TRUE(exact.sink->contains("  [tag  199] ShowFrame"));
+    EXPECT_FALSE(exact.sink->contains("more tags (truncated)"));
 }

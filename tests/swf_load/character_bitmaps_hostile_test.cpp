@@ -131,29 +131,34 @@ TEST(CharacterBitmapsHostile, PngHostileForms) {
     EXPECT_FALSE(decode_image_rgba(bad_crc, {}));
 }
 
-// A minimal little-endian baseline TIFF whose header claims w x h RGB pixels and holds `data`.
-Bytes tiny_tiff(std::uint32_t w, std::uint32_t h, const Bytes& data) {
+// A minimal little-endian baseline TIFF whose header claims w x h RGB pixels and holds `data`;
+// 8-bit samples, or 32-bit floating-point ones.
+Bytes tiny_tiff(std::uint32_t w, std::uint32_t h, const Bytes& data, bool float_samples = false) {
     Bytes b = {'I', 'I', 0x2A, 0};
     auto u16 = [&](std::uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); };
     auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF); };
-    const std::uint16_t entries = 9;
+    const std::uint16_t entries = float_samples ? 10 : 9;
     u32(8);
-    const std::uint32_t data_at = 8 + 2 + entries * 12 + 4 + 6;
+    const std::uint32_t arrays_at = 8 + 2 + entries * 12 + 4;
+    const std::uint32_t data_at = arrays_at + (float_samples ? 12 : 6);
     u16(entries);
     auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
         u16(tag); u16(type); u32(count); u32(value);
     };
     entry(256, 4, 1, w);
     entry(257, 4, 1, h);
-    entry(258, 3, 3, data_at - 6);  // BitsPerSample: 8,8,8 stored before the data
+    entry(258, 3, 3, arrays_at);  // BitsPerSample, stored before the data
     entry(259, 3, 1, 1);
     entry(262, 3, 1, 2);
     entry(273, 4, 1, data_at);
     entry(277, 3, 1, 3);
     entry(278, 4, 1, h);
     entry(279, 4, 1, static_cast<std::uint32_t>(data.size()));
+    if (float_samples) entry(339, 3, 3, arrays_at + 6);  // SampleFormat: IEEE floating point
     u32(0);
-    u16(8); u16(8); u16(8);
+    const std::uint16_t bits = float_samples ? 32 : 8;
+    u16(bits); u16(bits); u16(bits);
+    if (float_samples) { u16(3); u16(3); u16(3); }
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
@@ -173,6 +178,14 @@ TEST(CharacterBitmapsHostile, TiffHostileForms) {
     kavri_test::TempDir dir;
     const Bytes real = encode_tiff(pattern_rgba(16, 16), 16, 16, (dir / "t.tif").string());
     EXPECT_FALSE(decode_image_rgba(Bytes(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(real.size() / 2)), {}));
+    // Floating-point samples: a strip shorter than the picture, and a huge size.
+    // 0.5f, 1.0f, 0.0f
+    auto float_ok = decode_image(tiny_tiff(1, 1, Bytes{0, 0, 0, 0x3F, 0, 0, 0x80, 0x3F, 0, 0, 0, 0}, true));
+    ASSERT_TRUE(float_ok) << float_ok.error();
+    EXPECT_EQ(float_ok->rgba, (Bytes{128, 255, 0, 255}));
+    EXPECT_FALSE(decode_image_rgba(tiny_tiff(40, 40, Bytes(30, 7), true), {}));
+    EXPECT_FALSE(decode_image_rgba(tiny_tiff(70000, 70000, Bytes(12, 0), true), {}));
+    EXPECT_FALSE(decode_image_rgba(tiny_tiff(100000000, 1, Bytes(12, 0), true), {}));
 }
 
 }  // namespace

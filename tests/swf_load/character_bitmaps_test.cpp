@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/character_bitmaps.hpp"
 #include "engine/image_decode.hpp"
 #include "image_fixtures.hpp"
@@ -111,6 +113,23 @@ TEST(ImageDecode, TiffWithAndWithoutAlpha) {
     EXPECT_EQ(Bytes(alpha->rgba.begin() + 8, alpha->rgba.end()), Bytes(translucent.begin() + 8, translucent.end()));
 }
 
+TEST(ImageDecode, FloatTiffIsClampedToBytes) {
+    kavri_test::TempDir dir;
+    // Samples outside 0..1 are clamped; the rest scale by 255 and round.
+    auto rgb = decode_image(encode_float_tiff({0.0f, 0.5f, 1.0f, -1.0f, 2.0f, 0.2f}, 2, 1, 3, (dir / "f3.tif").string()));
+    ASSERT_TRUE(rgb) << rgb.error();
+    EXPECT_EQ(rgb->rgba, (Bytes{0, 128, 255, 255, 0, 255, 51, 255}));
+    auto rgba = decode_image(encode_float_tiff({1.0f, 0.0f, 0.0f, 0.5f}, 1, 1, 4, (dir / "f4.tif").string()));
+    ASSERT_TRUE(rgba) << rgba.error();
+    EXPECT_EQ(rgba->rgba, (Bytes{255, 0, 0, 128}));
+    auto grey = decode_image(encode_float_tiff({0.2f, 1.0f, 0.0f, 1.0f}, 1, 2, 1, (dir / "f1.tif").string()));
+    ASSERT_TRUE(grey) << grey.error();
+    EXPECT_EQ(grey->rgba, (Bytes{51, 51, 51, 255, 255, 255, 255, 255}));
+    auto grey_alpha = decode_image(encode_float_tiff({0.2f, 0.0f}, 1, 1, 2, (dir / "f2.tif").string()));
+    ASSERT_TRUE(grey_alpha) << grey_alpha.error();
+    EXPECT_EQ(grey_alpha->rgba, (Bytes{51, 51, 51, 0}));
+}
+
 TEST(ImageDecode, UnknownAndGifAreErrors) {
     EXPECT_FALSE(decode_image(Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}));
     EXPECT_FALSE(decode_image(Bytes{'B', 'M', 1, 2, 3}));
@@ -156,6 +175,21 @@ TEST(CharacterBitmaps, ErroneousHeaderBeforeTheImageIsDropped) {
     Bytes before_soi = {0xFF, 0xD9, 0xFF, 0xD8};
     before_soi.insert(before_soi.end(), jpeg.begin(), jpeg.end());
     EXPECT_TRUE(decode_image_rgba(before_soi, {}));
+    // Tables and image as two streams: FF D8 <tables> FF D9 FF D8 <frame, scan> FF D9.
+    const Bytes sof0 = {0xFF, 0xC0};
+    const auto sof = std::search(jpeg.begin(), jpeg.end(), sof0.begin(), sof0.end());
+    ASSERT_NE(sof, jpeg.end());
+    Bytes split(jpeg.begin(), sof);
+    split.insert(split.end(), {0xFF, 0xD9, 0xFF, 0xD8});
+    split.insert(split.end(), sof, jpeg.end());
+    EXPECT_FALSE(decode_image(split));
+    auto joined = decode_image_rgba(split, {});
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->rgba, decode_image(jpeg)->rgba);
+    // An EOI/SOI pair inside the entropy-coded data is left alone.
+    Bytes late = jpeg;
+    late.insert(late.end() - 2, {0xFF, 0xD9, 0xFF, 0xD8});
+    EXPECT_EQ(decode_image_rgba(late, {}).has_value(), decode_image(late).has_value());
 }
 
 Bytes color_map_data(int entries, std::size_t entry_size, const Bytes& indices) {

@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,16 @@ inline Bytes encode_png(const Bytes& pixels, int w, int h, int color_type = PNG_
     return out;
 }
 
+inline Bytes read_scratch_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + path);
+    Bytes out;
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(ch));
+    std::fclose(f);
+    return out;
+}
+
 // Writes an 8-bit RGBA (unassociated alpha) or RGB TIFF through a temporary file.
 inline Bytes encode_tiff(const Bytes& rgba, int w, int h, const std::string& scratch_path, bool with_alpha = true) {
     TIFF* tif = TIFFOpen(scratch_path.c_str(), "w");
@@ -93,12 +104,33 @@ inline Bytes encode_tiff(const Bytes& rgba, int w, int h, const std::string& scr
         TIFFWriteScanline(tif, row.data(), y, 0);
     }
     TIFFClose(tif);
-    FILE* f = std::fopen(scratch_path.c_str(), "rb");
-    Bytes out;
-    int ch;
-    while ((ch = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(ch));
-    std::fclose(f);
-    return out;
+    return read_scratch_file(scratch_path);
+}
+
+// Writes a 32-bit float TIFF (grey, grey+alpha, RGB or RGBA by the sample count).
+inline Bytes encode_float_tiff(const std::vector<float>& samples, int w, int h, int spp,
+                               const std::string& scratch_path) {
+    TIFF* tif = TIFFOpen(scratch_path.c_str(), "w");
+    if (tif == nullptr) throw std::runtime_error("cannot create tiff");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+    if (spp == 2 || spp == 4) {
+        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<float> row(static_cast<std::size_t>(w) * spp);
+    for (int y = 0; y < h; ++y) {
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(y) * w * spp, row.size(), row.begin());
+        TIFFWriteScanline(tif, row.data(), y, 0);
+    }
+    TIFFClose(tif);
+    return read_scratch_file(scratch_path);
 }
 
 inline Bytes zlib_compress(const Bytes& raw, int level = 9) {

@@ -175,6 +175,21 @@ TEST(SwfAnalyzer, CountsWhatTheTableNames) {
     EXPECT_EQ(a.supported[5].name, "BlendMode");
 }
 
+TEST(SwfAnalyzer, PlaceObject4SetsNoPlacementFlag) {
+    model::PlaceObject place;
+    place.version = 4;
+    place.depth = 1;
+    place.character_id = 1;
+    place.clip_depth = 3;
+    place.color_transform = model::ColorTransform{};
+    place.blend_mode = 2;
+    const SwfAnalysis a = analyze(concat({define_shape(1), tag_of(place), show_frame(), end_tag()}));
+    EXPECT_FALSE(a.stats.has_mask);
+    EXPECT_FALSE(a.stats.has_color_transform);
+    EXPECT_FALSE(a.stats.has_blend_mode);
+    ASSERT_EQ(a.supported.size(), 1u);
+}
+
 TEST(SwfAnalyzer, ActionWalkStepsOverLongActions) {
     // A long action's payload is skipped: the 0x83 inside it is data.
     EXPECT_FALSE(actions_have_complex_code(Bytes{0x96, 0x02, 0x00, 0x83, 0x83, 0x07, 0x00}));
