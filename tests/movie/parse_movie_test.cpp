@@ -283,8 +283,9 @@ TEST(ParseMovieDiagnostics, StatisticsAndTagSequence) {
     EXPECT_TRUE(cap.sink->contains("[parse_movie] Total: 201 tags processed, 1 characters registered, 196 frames"));
     EXPECT_TRUE(cap.sink->contains(
         "[parse_movie] Video: has_video_stream=false, has_shape_defs=false, is_video_swf=false, video_streams=1"));
-    for (const auto& r : cap.sink->records())
+    for (const auto& r : cap.sink->records()) {
         if (r.message.starts_with("  [tag ")) EXPECT_EQ(r.level, log::Level::Debug);
+    }
 
     Capture exact;
     tags.pop_back();
