@@ -284,7 +284,9 @@ TEST(ParseMovieDiagnostics, StatisticsAndTagSequence) {
     EXPECT_TRUE(cap.sink->contains(
         "[parse_movie] Video: has_video_stream=false, has_shape_defs=false, is_video_swf=false, video_streams=1"));
     for (const auto& r : cap.sink->records()) {
-        if (r.message.starts_with("  [tag ")) EXPECT_EQ(r.level, log::Level::Debug);
+        if (r.message.starts_with("  [tag ")) {
+            EXPECT_EQ(r.level, log::Level::Debug);
+        }
     }
 
     Capture exact;
