@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "encoder_fixtures.hpp"
+
 #include <string>
 #include <vector>
 
@@ -20,16 +22,7 @@ protected:
 
 EncoderConfig config_for(OutputFormat format, VideoCodec codec = VideoCodec::H264, std::uint32_t w = 640,
                          std::uint32_t h = 360, bool alpha = false) {
-    EncoderConfig c;
-    c.output_path = "/out/video.bin";
-    c.fps = 30.0;
-    c.width = w;
-    c.height = h;
-    c.alpha = alpha;
-    c.video_codec = codec;
-    c.output_format = format;
-    c.quality = 80;
-    return c;
+    return encoder_test::make_config("/out/video.bin", format, codec, w, h, alpha, 30.0);
 }
 
 // The arguments between the raw-video input part and the output path.

@@ -6,10 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "engine/encoder_command.hpp"
 #include "platform/child_process.hpp"
 #include "support/test_env.hpp"
 
 namespace encoder_test {
+
+// An encoder configuration (quality 80) for the given output.
+inline kavriconverter_lib::engine::EncoderConfig make_config(
+    std::filesystem::path out, kavriconverter_lib::OutputFormat format, kavriconverter_lib::VideoCodec codec,
+    std::uint32_t width, std::uint32_t height, bool alpha = false, double fps = 25.0) {
+    kavriconverter_lib::engine::EncoderConfig c;
+    c.output_path = std::move(out);
+    c.fps = fps;
+    c.width = width;
+    c.height = height;
+    c.alpha = alpha;
+    c.video_codec = codec;
+    c.output_format = format;
+    c.quality = 80;
+    return c;
+}
 
 // A moving test pattern: a gradient shifted by the frame index, a half-transparent lower half.
 inline std::vector<std::uint8_t> frame_at(std::uint32_t index, std::uint32_t w, std::uint32_t h) {

@@ -36,16 +36,7 @@ fs::path make_wav(const kavri_test::TempDir& dir, int rate) {
 }
 
 EncoderConfig config(const fs::path& out, OutputFormat format, VideoCodec codec = VideoCodec::H264, bool alpha = false) {
-    EncoderConfig c;
-    c.output_path = out;
-    c.fps = 25.0;
-    c.width = kW;
-    c.height = kH;
-    c.alpha = alpha;
-    c.video_codec = codec;
-    c.output_format = format;
-    c.quality = 80;
-    return c;
+    return encoder_test::make_config(out, format, codec, kW, kH, alpha);
 }
 
 

@@ -49,14 +49,7 @@ protected:
     }
 
     EncoderConfig config(const std::string& name, std::uint32_t w, std::uint32_t h) {
-        EncoderConfig c;
-        c.output_path = dir / name;
-        c.fps = 25;
-        c.width = w;
-        c.height = h;
-        c.output_format = OutputFormat::Mp4;
-        c.video_codec = VideoCodec::H264;
-        return c;
+        return encoder_test::make_config(dir / name, OutputFormat::Mp4, VideoCodec::H264, w, h);
     }
 
     kavri_test::FakeFfmpeg fake{{.encoders = "h264_nvenc"}};
