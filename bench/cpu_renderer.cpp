@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/swf_cpu_renderer.hpp"
+#include "engine/render/swf_cpu_renderer.hpp"
 
 using namespace kavriconverter_lib::engine;
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/encoder.hpp"
-#include "engine/hw_encoder.hpp"
+#include "engine/media/encoder.hpp"
+#include "engine/media/hw_encoder.hpp"
 #include "platform/child_process.hpp"
 #include "support/test_env.hpp"
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/swf_cpu_renderer.hpp"
-#include "engine/swf_gpu_renderer.hpp"
+#include "engine/render/swf_cpu_renderer.hpp"
+#include "engine/render/swf_gpu_renderer.hpp"
 
 using namespace kavriconverter_lib::engine;
 

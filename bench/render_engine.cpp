@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/swf_cpu_renderer.hpp"
-#include "engine/swf_render_engine.hpp"
+#include "engine/render/swf_cpu_renderer.hpp"
+#include "engine/render/swf_render_engine.hpp"
 #if KAVRI_HAVE_GPU
-#include "engine/swf_gpu_renderer.hpp"
+#include "engine/render/swf_gpu_renderer.hpp"
 #endif
 #include "support/swf_writer.hpp"
 #include "support/test_env.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/character_bitmaps.hpp"
+#include "engine/document/character_bitmaps.hpp"
 
 #include "fuzz_seeds.hpp"
 

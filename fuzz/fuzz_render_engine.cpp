@@ -8,8 +8,8 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/swf_cpu_renderer.hpp"
-#include "engine/swf_render_engine.hpp"
+#include "engine/render/swf_cpu_renderer.hpp"
+#include "engine/render/swf_render_engine.hpp"
 #include "fuzz_seeds.hpp"
 
 namespace eng = kavriconverter_lib::engine;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/video_decoder.hpp"
+#include "engine/media/video_decoder.hpp"
 
 #include "fuzz_seeds.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/swf_cpu_renderer.hpp"
-#include "engine/tessellator.hpp"
+#include "engine/render/swf_cpu_renderer.hpp"
+#include "engine/render/tessellator.hpp"
 
 #include "fuzz_seeds.hpp"
 

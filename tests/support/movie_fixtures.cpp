@@ -1,6 +1,6 @@
 #include "support/movie_fixtures.hpp"
 
-#include "engine/swf_runtime.hpp"
+#include "engine/document/swf_runtime.hpp"
 
 namespace kavri_test {
 

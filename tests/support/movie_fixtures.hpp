@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/display_list.hpp"
+#include "engine/document/display_list.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
 

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "engine/swf_analyzer.hpp"
+#include "engine/document/swf_analyzer.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "engine/encoder.hpp"
-#include "engine/image_sequence.hpp"
+#include "engine/media/encoder.hpp"
+#include "engine/media/image_sequence.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "commands.hpp"
-#include "engine/hw_accel.hpp"
-#include "engine/media_probe.hpp"
+#include "engine/media/hw_accel.hpp"
+#include "engine/media/media_probe.hpp"
 #include "log.hpp"
 #include "settings.hpp"
 #include "text.hpp"

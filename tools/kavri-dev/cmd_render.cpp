@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "engine/image_encode.hpp"
+#include "engine/image/image_encode.hpp"
 #include "engine/swf/swf_container.hpp"
-#include "engine/swf_cpu_renderer.hpp"
-#include "engine/swf_render_engine.hpp"
+#include "engine/render/swf_cpu_renderer.hpp"
+#include "engine/render/swf_render_engine.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_describe.hpp"
 #include "engine/swf/swf_tags.hpp"
-#include "engine/display_list.hpp"
-#include "engine/swf_runtime.hpp"
+#include "engine/document/display_list.hpp"
+#include "engine/document/swf_runtime.hpp"
 #include "log.hpp"
 
 namespace swf = kavriconverter_lib::engine::swf;

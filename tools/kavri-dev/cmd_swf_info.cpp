@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "engine/swf_runtime.hpp"
+#include "engine/document/swf_runtime.hpp"
 #include "job.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "engine/image_encode.hpp"
+#include "engine/image/image_encode.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
-#include "engine/video_decoder.hpp"
+#include "engine/media/video_decoder.hpp"
 
 namespace {
 

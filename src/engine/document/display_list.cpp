@@ -1,0 +1,734 @@
+#include "engine/document/display_list.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/document/character_bitmaps.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace kavriconverter_lib::engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::display_list";
+
+using swf::TagKind;
+
+SharedBytes share_bytes(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+std::string bytes_to_text(const swf::Bytes& bytes) {
+    return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Rgba8 to_rgba8(const swf::Rgba& c) { return {c.r, c.g, c.b, c.a}; }
+
+std::string action_text(const PlaceAction& action) {
+    switch (action.kind) {
+        case PlaceAction::Kind::Place: return fmt::format("Place({})", action.character_id);
+        case PlaceAction::Kind::Modify: return "Modify";
+        case PlaceAction::Kind::Replace: return fmt::format("Replace({})", action.character_id);
+    }
+    return "Modify";
+}
+
+std::string optional_id_text(const std::optional<std::uint16_t>& id) {
+    return id ? fmt::format("Some({})", *id) : std::string("None");
+}
+
+PlaceAction place_action(const swf::PlaceObject& record) {
+    if (record.version == 1) return {PlaceAction::Kind::Place, record.character_id.value_or(0)};
+    if (record.character_id) {
+        return {record.is_move ? PlaceAction::Kind::Replace : PlaceAction::Kind::Place, *record.character_id};
+    }
+    return {PlaceAction::Kind::Modify, 0};
+}
+
+// --- Tag statistics labels and tag descriptions ----------------------------------------------
+
+std::string_view stat_label(const swf::Tag& tag) {
+    switch (tag.kind) {
+        case TagKind::ExportAssets: return "ExportAssets";
+        case TagKind::ShowFrame: return "ShowFrame";
+        case TagKind::DefineBits: return "DefineBits";
+        case TagKind::DefineBitsJpeg2: return "DefineBitsJpeg2";
+        case TagKind::DefineBitsJpeg3: return "DefineBitsJpeg3";
+        case TagKind::DefineBitsLossless: return "DefineBitsLossless";
+        case TagKind::DefineButton: return "DefineButton";
+        case TagKind::DefineButton2: return "DefineButton2";
+        case TagKind::DefineEditText: return "DefineEditText";
+        case TagKind::DefineFont: return "DefineFont";
+        case TagKind::DefineFont2: return "DefineFont2";
+        case TagKind::DefineFont4: return "DefineFont4";
+        case TagKind::DefineMorphShape: return "DefineMorphShape";
+        case TagKind::DefineShape: return "DefineShape";
+        case TagKind::DefineSound: return "DefineSound";
+        case TagKind::DefineSprite: return "DefineSprite";
+        case TagKind::DefineText: return "DefineText";
+        case TagKind::DefineText2: return "DefineText2";
+        case TagKind::DefineVideoStream: return "DefineVideoStream";
+        case TagKind::DoAbc: return "DoAbc";
+        case TagKind::DoAbc2: return "DoAbc2";
+        case TagKind::DoAction: return "DoAction";
+        case TagKind::DoInitAction: return "DoInitAction";
+        case TagKind::End: return "End";
+        case TagKind::Metadata: return "Metadata";
+        case TagKind::SetBackgroundColor: return "SetBackgroundColor";
+        case TagKind::SoundStreamBlock: return "SoundStreamBlock";
+        case TagKind::SoundStreamHead: return "SoundStreamHead";
+        case TagKind::StartSound: return "StartSound";
+        case TagKind::SymbolClass: return "SymbolClass";
+        case TagKind::PlaceObject: return "PlaceObject";
+        case TagKind::RemoveObject: return "RemoveObject";
+        case TagKind::FileAttributes: return "FileAttributes";
+        case TagKind::FrameLabel: return "FrameLabel";
+        case TagKind::Unknown: return tag.code == 3 ? "FreeCharacter" : "Unknown";
+        default: return "Other";
+    }
+}
+
+std::string sound_compression_name(std::uint8_t format) {
+    switch (format) {
+        case 0: return "UncompressedUnknownEndian";
+        case 1: return "Adpcm";
+        case 2: return "Mp3";
+        case 3: return "Uncompressed";
+        case 4: return "Nellymoser16Khz";
+        case 5: return "Nellymoser8Khz";
+        case 6: return "Nellymoser";
+        case 11: return "Speex";
+        default: return fmt::format("Unknown({})", format);
+    }
+}
+
+std::string sound_format_text(const swf::DefineSound& s) {
+    static constexpr std::uint32_t kRates[4] = {5512, 11025, 22050, 44100};
+    return fmt::format("SoundFormat {{ compression: {}, sample_rate: {}, is_stereo: {}, is_16_bit: {} }}",
+                       sound_compression_name(s.format), kRates[s.rate & 3], s.is_stereo, s.is_16bit);
+}
+
+template <class T>
+const T& record_of(const swf::Tag& tag) {
+    return std::get<T>(tag.record);
+}
+
+std::string describe_tag(const swf::Tag& tag) {
+    auto discriminant = [&] { return fmt::format("Other(Discriminant({}))", static_cast<int>(tag.kind)); };
+    // A known kind whose record is missing is reported by its number.
+    if (tag.kind != TagKind::Unknown && std::holds_alternative<std::monostate>(tag.record)) {
+        switch (tag.kind) {
+            case TagKind::ShowFrame: return "ShowFrame";
+            case TagKind::End: return "End";
+            case TagKind::SoundStreamHead: return "SoundStreamHead";
+            case TagKind::SoundStreamBlock: return "SoundStreamBlock";
+            case TagKind::Metadata: return "Metadata";
+            case TagKind::FileAttributes: return "FileAttributes";
+            default: return discriminant();
+        }
+    }
+    switch (tag.kind) {
+        case TagKind::ShowFrame: return "ShowFrame";
+        case TagKind::End: return "End";
+        case TagKind::Metadata: return "Metadata";
+        case TagKind::SoundStreamHead: return "SoundStreamHead";
+        case TagKind::SoundStreamBlock: return "SoundStreamBlock";
+        case TagKind::FileAttributes: return "FileAttributes";
+        case TagKind::ExportAssets:
+            return fmt::format("ExportAssets({} assets)", record_of<swf::ExportAssets>(tag).assets.size());
+        case TagKind::DefineShape: {
+            const auto& r = record_of<swf::DefineShape>(tag);
+            return fmt::format("DefineShape(id={}, v={}, {} records, {} fills)", r.id, r.version,
+                               r.shape.records.size(), r.shape.fill_styles.size());
+        }
+        case TagKind::DefineMorphShape: {
+            const auto& r = record_of<swf::DefineMorphShape>(tag);
+            return fmt::format("DefineMorphShape(id={}, v={})", r.id, r.version);
+        }
+        case TagKind::DefineSprite: {
+            const auto& r = record_of<swf::DefineSprite>(tag);
+            return fmt::format("DefineSprite(id={}, frames={})", r.id, r.frame_count);
+        }
+        case TagKind::DefineBits: return fmt::format("DefineBits(id={})", record_of<swf::DefineBits>(tag).id);
+        case TagKind::DefineBitsJpeg2:
+            return fmt::format("DefineBitsJpeg2(id={})", record_of<swf::DefineBitsJpeg2>(tag).id);
+        case TagKind::DefineBitsJpeg3: {
+            const auto& r = record_of<swf::DefineBitsJpeg3>(tag);
+            return fmt::format("DefineBitsJpeg3(id={}, data={}, alpha={})", r.id, r.image_data.size(),
+                               r.alpha_data.size());
+        }
+        case TagKind::DefineBitsLossless: {
+            const auto& r = record_of<swf::DefineBitsLossless>(tag);
+            return fmt::format("DefineBitsLossless(id={}, {}x{}, fmt={})", r.id, r.width, r.height,
+                               lossless_format_name(r.format, r.color_table_size));
+        }
+        case TagKind::DefineButton: return fmt::format("DefineButton(id={})", record_of<swf::DefineButton>(tag).id);
+        case TagKind::DefineButton2:
+            return fmt::format("DefineButton2(id={})", record_of<swf::DefineButton2>(tag).id);
+        case TagKind::DefineEditText:
+            return fmt::format("DefineEditText(id={})", record_of<swf::DefineEditText>(tag).id);
+        case TagKind::DefineFont: return fmt::format("DefineFont(id={})", record_of<swf::DefineFont>(tag).id);
+        case TagKind::DefineFont2: return fmt::format("DefineFont2(id={})", record_of<swf::DefineFont2>(tag).id);
+        case TagKind::DefineFont4: return fmt::format("DefineFont4(id={})", record_of<swf::DefineFont4>(tag).id);
+        case TagKind::DefineText: return fmt::format("DefineText(id={})", record_of<swf::DefineText>(tag).id);
+        case TagKind::DefineText2: return fmt::format("DefineText2(id={})", record_of<swf::DefineText>(tag).id);
+        case TagKind::DefineSound: {
+            const auto& r = record_of<swf::DefineSound>(tag);
+            return fmt::format("DefineSound(id={}, fmt={})", r.id, sound_format_text(r));
+        }
+        case TagKind::DefineVideoStream: {
+            const auto& r = record_of<swf::DefineVideoStream>(tag);
+            return fmt::format("DefineVideoStream(id={}, {}x{}, codec={})", r.id, r.width, r.height,
+                               video_codec_name(r.codec));
+        }
+        case TagKind::DoAction: return fmt::format("DoAction({} bytes)", record_of<swf::DoAction>(tag).actions.size());
+        case TagKind::DoInitAction: {
+            const auto& r = record_of<swf::DoInitAction>(tag);
+            return fmt::format("DoInitAction(id={}, {} bytes)", r.sprite_id, r.actions.size());
+        }
+        case TagKind::DoAbc: return fmt::format("DoAbc({} bytes)", record_of<swf::DoAbc>(tag).abc_data.size());
+        case TagKind::DoAbc2: return fmt::format("DoAbc2({} bytes)", record_of<swf::DoAbc>(tag).abc_data.size());
+        case TagKind::SymbolClass:
+            return fmt::format("SymbolClass({} symbols)", record_of<swf::SymbolClass>(tag).symbols.size());
+        case TagKind::FrameLabel: return fmt::format("FrameLabel({})", bytes_to_text(record_of<swf::FrameLabel>(tag).name));
+        case TagKind::SetBackgroundColor: {
+            const auto& c = record_of<swf::SetBackgroundColor>(tag).color;
+            return fmt::format("SetBackgroundColor({}, {}, {})", c.r, c.g, c.b);
+        }
+        case TagKind::PlaceObject: {
+            const auto& r = record_of<swf::PlaceObject>(tag);
+            PlaceAction action = place_action(r);
+            std::optional<std::uint16_t> shown;
+            if (action.kind != PlaceAction::Kind::Modify) shown = action.character_id;
+            return fmt::format("PlaceObject({}, depth={}, char={})", action_text(action), r.depth,
+                               optional_id_text(shown));
+        }
+        case TagKind::RemoveObject: {
+            const auto& r = record_of<swf::RemoveObject>(tag);
+            return fmt::format("RemoveObject(depth={}, char={})", r.depth, optional_id_text(r.character_id));
+        }
+        case TagKind::VideoFrame: {
+            const auto& r = record_of<swf::VideoFrame>(tag);
+            return fmt::format("VideoFrame(stream={}, frame={}, {} bytes)", r.stream_id, r.frame_num, r.data.size());
+        }
+        case TagKind::Unknown: return fmt::format("Unknown(code={}, {} bytes)", tag.code, tag.data.size());
+        default: return discriminant();
+    }
+}
+
+std::string frame_summary_entry(const FrameTag& tag) {
+    if (const auto* p = tag.get<frame_tag::PlaceObject>())
+        return fmt::format("Place({}, depth={})", action_text(p->action), p->depth);
+    if (const auto* r = tag.get<frame_tag::RemoveObject>())
+        return fmt::format("Remove(depth={}, char={})", r->depth, optional_id_text(r->character_id));
+    return fmt::format("Discriminant({})", tag.value.index());
+}
+
+bool is_show_frame_only(const FrameTagList& frame) {
+    return std::all_of(frame.begin(), frame.end(),
+                       [](const FrameTag& t) { return t.kind() == FrameTag::Kind::ShowFrame; });
+}
+
+// --- Movie building ---------------------------------------------------------------------------
+
+class MovieBuilder {
+public:
+    MovieBuilder(std::uint32_t width, std::uint32_t height, double frame_rate) {
+        movie_.width = width;
+        movie_.height = height;
+        movie_.frame_rate = frame_rate;
+    }
+
+    void add_tag(const swf::Tag& tag);
+    SwfMovie finish(std::size_t tag_count, std::uint32_t header_frame_count, std::span<const swf::Tag> tags);
+
+private:
+    void close_frame();
+    void store(std::uint16_t id, Character character) { movie_.characters.insert_or_assign(id, std::move(character)); }
+    void add_shape(const swf::DefineShape& r);
+    void add_morph_shape(const swf::DefineMorphShape& r);
+    void add_sprite(const swf::DefineSprite& r);
+    void add_jpeg_bitmap(std::uint16_t id, std::string_view label, std::span<const std::uint8_t> image,
+                         std::span<const std::uint8_t> alpha, bool with_alpha_len);
+    void add_lossless_bitmap(const swf::DefineBitsLossless& r);
+    void add_text(const swf::DefineText& r);
+    void add_edit_text(const swf::DefineEditText& r);
+    void add_font2(const swf::DefineFont2& r);
+    void add_plain_font(std::uint16_t id, std::string_view label);
+    void add_button(std::uint16_t id, const std::vector<swf::ButtonRecord>& records, bool is_button2);
+    void add_video_stream(const swf::DefineVideoStream& r);
+    void add_video_frame(const swf::Tag& tag);
+    void log_frame_summaries() const;
+    void log_statistics() const;
+
+    SwfMovie movie_;
+    FrameTagList current_;
+    bool has_video_stream_ = false;
+    bool has_shape_defs_ = false;
+    FrameBitmap newest_jpeg_;
+    std::map<std::uint16_t, std::uint32_t> jpeg_definitions_;
+    std::unordered_map<std::string, std::size_t> stats_;
+    std::size_t unknown_codes_ = 0;
+};
+
+void MovieBuilder::close_frame() {
+    movie_.frame_bitmaps.push_back(newest_jpeg_);
+    movie_.frames.push_back(std::move(current_));
+    current_.clear();
+}
+
+void MovieBuilder::add_tag(const swf::Tag& tag) {
+    std::string_view label = stat_label(tag);
+    ++stats_[std::string(label)];
+    if (label == "Unknown") ++unknown_codes_;
+
+    const bool undecoded = std::holds_alternative<std::monostate>(tag.record);
+    switch (tag.kind) {
+        case TagKind::ShowFrame:
+            current_.push_back(FrameTag{frame_tag::ShowFrame{}});
+            close_frame();
+            return;
+        case TagKind::PlaceObject:
+        case TagKind::RemoveObject:
+            current_.push_back(FrameTag::from_tag(tag));
+            return;
+        case TagKind::VideoFrame:
+            add_video_frame(tag);
+            return;
+        case TagKind::SetBackgroundColor:
+            movie_.background = to_rgba8(record_of<swf::SetBackgroundColor>(tag).color);
+            movie_.background[3] = 255;
+            return;
+        case TagKind::Unknown:
+            if (tag.code == 3 && tag.data.size() >= 2) {
+                std::uint16_t id = static_cast<std::uint16_t>(tag.data[0] | (tag.data[1] << 8));
+                if (id <= 19) log::trace(kLogTarget, "  [parse] FreeCharacter id={}", id);
+            }
+            return;
+        default: break;
+    }
+    if (undecoded) return;
+    switch (tag.kind) {
+        case TagKind::DefineShape: add_shape(record_of<swf::DefineShape>(tag)); break;
+        case TagKind::DefineMorphShape: add_morph_shape(record_of<swf::DefineMorphShape>(tag)); break;
+        case TagKind::DefineSprite: add_sprite(record_of<swf::DefineSprite>(tag)); break;
+        case TagKind::DefineBits: {
+            const auto& r = record_of<swf::DefineBits>(tag);
+            add_jpeg_bitmap(r.id, "DefineBits", r.jpeg_data, {}, false);
+            break;
+        }
+        case TagKind::DefineBitsJpeg2: {
+            const auto& r = record_of<swf::DefineBitsJpeg2>(tag);
+            add_jpeg_bitmap(r.id, "DefineBitsJpeg2", r.image_data, {}, false);
+            break;
+        }
+        case TagKind::DefineBitsJpeg3: {
+            const auto& r = record_of<swf::DefineBitsJpeg3>(tag);
+            add_jpeg_bitmap(r.id, "DefineBitsJpeg3", r.image_data, r.alpha_data, true);
+            break;
+        }
+        case TagKind::DefineBitsLossless: add_lossless_bitmap(record_of<swf::DefineBitsLossless>(tag)); break;
+        case TagKind::DefineText:
+        case TagKind::DefineText2: add_text(record_of<swf::DefineText>(tag)); break;
+        case TagKind::DefineEditText: add_edit_text(record_of<swf::DefineEditText>(tag)); break;
+        case TagKind::DefineFont: add_plain_font(record_of<swf::DefineFont>(tag).id, "DefineFont"); break;
+        case TagKind::DefineFont4: add_plain_font(record_of<swf::DefineFont4>(tag).id, "DefineFont4"); break;
+        case TagKind::DefineFont2: add_font2(record_of<swf::DefineFont2>(tag)); break;
+        case TagKind::DefineButton: {
+            const auto& r = record_of<swf::DefineButton>(tag);
+            add_button(r.id, r.records, false);
+            break;
+        }
+        case TagKind::DefineButton2: {
+            const auto& r = record_of<swf::DefineButton2>(tag);
+            add_button(r.id, r.records, true);
+            break;
+        }
+        case TagKind::DefineVideoStream: add_video_stream(record_of<swf::DefineVideoStream>(tag)); break;
+        default: break;
+    }
+}
+
+void MovieBuilder::add_shape(const swf::DefineShape& r) {
+    has_shape_defs_ = true;
+    log::debug(kLogTarget, "  [parse] DefineShape id={} version={} records={} fills={} lines={}", r.id, r.version,
+               r.shape.records.size(), r.shape.fill_styles.size(), r.shape.line_styles.size());
+    store(r.id, character::Shape{r.shape.records, r.shape.fill_styles, r.shape.line_styles, r.id,
+                                 r.version == 4 && r.shape.non_zero_winding()});
+}
+
+void MovieBuilder::add_morph_shape(const swf::DefineMorphShape& r) {
+    has_shape_defs_ = true;
+    log::debug(kLogTarget, "  [parse] DefineMorphShape id={} version={} (using start shape)", r.id, r.version);
+    store(r.id, character::Shape{r.start_records, r.start_fill_styles, r.start_line_styles, r.id, false});
+}
+
+void MovieBuilder::add_sprite(const swf::DefineSprite& r) {
+    character::Sprite sprite;
+    sprite.id = r.id;
+    sprite.num_frames = r.frame_count;
+    FrameTagList group;
+    for (const auto& tag : r.tags) {
+        if (tag.kind == TagKind::ShowFrame) {
+            group.push_back(FrameTag{frame_tag::ShowFrame{}});
+            sprite.frames.push_back(std::move(group));
+            group.clear();
+            continue;
+        }
+        FrameTag frame_tag = FrameTag::from_tag(tag);
+        if (frame_tag.kind() != FrameTag::Kind::Other) group.push_back(std::move(frame_tag));
+    }
+    if (!group.empty()) sprite.frames.push_back(std::move(group));
+    log::debug(kLogTarget, "  [parse] DefineSprite id={} num_frames={} frame_tag_groups={}", r.id, r.frame_count,
+               sprite.frames.size());
+    store(r.id, std::move(sprite));
+}
+
+void MovieBuilder::add_jpeg_bitmap(std::uint16_t id, std::string_view label, std::span<const std::uint8_t> image,
+                                   std::span<const std::uint8_t> alpha, bool with_alpha_len) {
+    // Decoded once to learn whether it decodes and its size; the pixels are decoded again on use.
+    std::optional<DecodedBitmap> decoded = decode_image_rgba(image, alpha);
+    if (with_alpha_len) {
+        log::debug(kLogTarget, "  [parse] {} id={} data_len={} alpha_len={} decoded={}", label, id, image.size(),
+                   alpha.size(), decoded.has_value());
+    } else {
+        log::debug(kLogTarget, "  [parse] {} id={} data_len={} decoded={}", label, id, image.size(),
+                   decoded.has_value());
+    }
+    if (!decoded) return;
+    ++jpeg_definitions_[id];
+    SharedPixels pixels = BitmapPixels::encoded(share_bytes(image), share_bytes(alpha), decoded->width, decoded->height);
+    store(id, character::Bitmap{pixels, decoded->width, decoded->height, id});
+    newest_jpeg_ = FrameBitmap{decoded->width, decoded->height, id, pixels};
+}
+
+void MovieBuilder::add_lossless_bitmap(const swf::DefineBitsLossless& r) {
+    std::optional<std::vector<std::uint8_t>> rgba =
+        decode_lossless_bitmap(r.version, r.format, r.color_table_size, r.width, r.height, r.data);
+    log::debug(kLogTarget, "  [parse] DefineBitsLossless id={} {}x{} format={} decoded={}", r.id, r.width, r.height,
+               lossless_format_name(r.format, r.color_table_size), rgba.has_value());
+    if (!rgba) return;
+    store(r.id, character::Bitmap{BitmapPixels::decoded(std::move(*rgba), r.width, r.height), r.width, r.height, r.id});
+}
+
+std::array<float, 4> text_bounds(const swf::Rect& b) {
+    float x_min = static_cast<float>(b.x_min), x_max = static_cast<float>(b.x_max);
+    float y_min = static_cast<float>(b.y_min), y_max = static_cast<float>(b.y_max);
+    return {x_min / 20.0f, y_min / 20.0f, (x_max - x_min) / 20.0f, (y_max - y_min) / 20.0f};
+}
+
+void MovieBuilder::add_text(const swf::DefineText& r) {
+    character::Text text;
+    text.id = r.id;
+    text.bounds = text_bounds(r.bounds);
+    for (const auto& record : r.records)
+        for (const auto& glyph : record.glyphs) text.codes.push_back(static_cast<std::uint16_t>(glyph.index));
+    if (!r.records.empty()) {
+        text.font_id = r.records.front().font_id;
+        if (r.records.front().color) text.color = to_rgba8(*r.records.front().color);
+    }
+    const auto& c = text.color;
+    log::debug(kLogTarget, "  [parse] {} id={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) records={} color=[{}, {}, {}, {}] glyphs={}",
+               r.version == 2 ? "DefineText2" : "DefineText", r.id, text.bounds[0], text.bounds[1], text.bounds[2],
+               text.bounds[3], r.records.size(), c[0], c[1], c[2], c[3], text.codes.size());
+    store(r.id, std::move(text));
+}
+
+void MovieBuilder::add_edit_text(const swf::DefineEditText& r) {
+    character::Text text;
+    text.id = r.id;
+    text.bounds = text_bounds(r.bounds);
+    text.editable = true;
+    if (r.initial_text) {
+        for (std::uint32_t cp : text::utf8_code_points(bytes_to_text(*r.initial_text)))
+            text.codes.push_back(static_cast<std::uint16_t>(cp));
+    }
+    if (r.text_color) text.color = to_rgba8(*r.text_color);
+    log::debug(kLogTarget, "  [parse] DefineEditText id={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) text_len={}", r.id,
+               text.bounds[0], text.bounds[1], text.bounds[2], text.bounds[3], text.codes.size());
+    store(r.id, std::move(text));
+}
+
+void MovieBuilder::add_font2(const swf::DefineFont2& r) {
+    log::debug(kLogTarget, "  [parse] DefineFont2 id={} glyphs={} has_layout={}", r.id, r.glyphs.size(),
+               r.layout.has_value());
+    character::Font font;
+    font.id = r.id;
+    font.from_define_font3 = r.version == 3;
+    font.glyphs = r.glyphs;
+    for (std::size_t i = 0; i < r.glyphs.size(); ++i) {
+        font.codes.push_back(i < r.codes.size() ? r.codes[i] : 0);
+        std::int32_t advance = 0;
+        if (r.layout && i < r.layout->advances.size()) advance = r.layout->advances[i];
+        font.advances.push_back(advance);
+    }
+    if (r.layout) {
+        for (const auto& k : r.layout->kerning) font.kerning.push_back({k.left_code, k.right_code, k.adjustment});
+        font.ascent = r.layout->ascent;
+        font.descent = r.layout->descent;
+        font.leading = r.layout->leading;
+        font.has_layout = true;
+    }
+    log::info(kLogTarget, "  [parse] DefineFont2 id={} glyph_codes=[{}] advances=[{}]", r.id,
+              fmt::join(font.codes, ", "), fmt::join(font.advances, ", "));
+    store(r.id, std::move(font));
+}
+
+void MovieBuilder::add_plain_font(std::uint16_t id, std::string_view label) {
+    log::debug(kLogTarget, "  [parse] {} id={}", label, id);
+    character::Font font;
+    font.id = id;
+    store(id, std::move(font));
+}
+
+void MovieBuilder::add_button(std::uint16_t id, const std::vector<swf::ButtonRecord>& records, bool is_button2) {
+    auto to_record = [&](const swf::ButtonRecord& r) {
+        return ButtonRecord{is_button2 ? r.color_transform : ColorTransform::identity(), r.matrix, r.character_id,
+                            r.depth};
+    };
+    character::Button button;
+    button.id = id;
+    for (const auto& r : records)
+        if (r.state_up) button.records.push_back(to_record(r));
+    if (button.records.empty()) {
+        log::warn(kLogTarget, "  [Button] No UP state records found for {} id={}, using all {} records as fallback",
+                  is_button2 ? "button2" : "button", id, records.size());
+        for (const auto& r : records) button.records.push_back(to_record(r));
+    }
+    log::debug(kLogTarget, "  [parse] {} id={} with {} up records", is_button2 ? "DefineButton2" : "DefineButton", id,
+               button.records.size());
+    store(id, std::move(button));
+}
+
+void MovieBuilder::add_video_stream(const swf::DefineVideoStream& r) {
+    has_video_stream_ = true;
+    log::debug(kLogTarget, "  [parse] DefineVideoStream id={} {}x{} frames={} codec={}", r.id, r.width, r.height,
+               r.num_frames, video_codec_name(r.codec));
+    store(r.id, character::VideoStream{r.id, r.num_frames, r.width, r.height, r.codec, r.smoothing});
+}
+
+void MovieBuilder::add_video_frame(const swf::Tag& tag) {
+    if (std::holds_alternative<std::monostate>(tag.record)) return;
+    const auto& r = record_of<swf::VideoFrame>(tag);
+    SharedBytes data = share_bytes(r.data);
+    movie_.video_frames[r.stream_id].push_back(StreamFrame{r.frame_num, data});
+    current_.push_back(FrameTag{frame_tag::VideoFrame{data, r.stream_id, r.frame_num}});
+}
+
+void MovieBuilder::log_frame_summaries() const {
+    const auto& frames = movie_.frames;
+    for (std::size_t i = 0; i < frames.size() && i < 30; ++i) {
+        if (!log::enabled(log::Level::Debug)) break;
+        std::vector<std::string> entries;
+        for (const auto& t : frames[i])
+            if (t.kind() != FrameTag::Kind::ShowFrame) entries.push_back(frame_summary_entry(t));
+        std::string text = entries.empty() ? "<empty - no control tags>" : fmt::format("{}", fmt::join(entries, ", "));
+        log::debug(kLogTarget, "[parse_movie] Frame {} ({} tags): {}", i, frames[i].size(), text);
+    }
+    if (frames.size() > 30) {
+        auto empty = std::count_if(frames.begin(), frames.end(), is_show_frame_only);
+        log::debug(kLogTarget, "[parse_movie] ... {} total frames ({} empty/no-control-tag frames)", frames.size(),
+                   empty);
+    }
+}
+
+void MovieBuilder::log_statistics() const {
+    log::debug(kLogTarget, "[parse_movie] === Tag Statistics ===");
+    std::vector<std::pair<std::string, std::size_t>> sorted(stats_.begin(), stats_.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+        return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    for (const auto& [label, count] : sorted) log::debug(kLogTarget, "  {} = {}", label, count);
+    if (unknown_codes_ > 0)
+        log::warn(kLogTarget, "[parse_movie] Unknown tag codes encountered: {} total", unknown_codes_);
+}
+
+SwfMovie MovieBuilder::finish(std::size_t tag_count, std::uint32_t header_frame_count,
+                              std::span<const swf::Tag> tags) {
+    if (!current_.empty()) close_frame();
+
+    std::uint16_t last_stream_bitmap = 0;
+    bool any_stream_bitmap = false;
+    for (const auto& [id, count] : jpeg_definitions_) {
+        if (count < 2) continue;
+        log::debug(kLogTarget, "[parse_movie] Bitmap id={} was redefined {} times (JPEG-stream video detected)", id,
+                   count);
+        last_stream_bitmap = id;
+        any_stream_bitmap = true;
+    }
+    if (any_stream_bitmap)
+        log::debug(kLogTarget, "[parse_movie] JPEG-stream video: bitmap id={} will be rendered per-frame",
+                   last_stream_bitmap);
+
+    log_frame_summaries();
+
+    if (movie_.frames.empty() && header_frame_count != 0) movie_.frames.resize(header_frame_count);
+
+    movie_.is_video_swf = has_video_stream_ && !has_shape_defs_;
+    if (movie_.is_video_swf && !movie_.video_frames.empty()) {
+        std::uint32_t max_frame = 0;
+        bool any = false;
+        for (const auto& [id, list] : movie_.video_frames)
+            for (const auto& f : list) {
+                max_frame = std::max<std::uint32_t>(max_frame, f.frame_num);
+                any = true;
+            }
+        movie_.frame_count = any ? max_frame + 1 : 1;
+        log::info(kLogTarget, "[parse_movie] Video SWF detected: using {} frames from video stream data",
+                  movie_.frame_count);
+    } else {
+        movie_.frame_count =
+            movie_.frames.empty() ? header_frame_count : static_cast<std::uint32_t>(movie_.frames.size());
+    }
+
+    log_statistics();
+    log::info(kLogTarget, "[parse_movie] Total: {} tags processed, {} characters registered, {} frames", tag_count,
+              movie_.characters.size(), movie_.frames.size());
+    log::info(kLogTarget, "[parse_movie] Video: has_video_stream={}, has_shape_defs={}, is_video_swf={}, video_streams={}",
+              has_video_stream_, has_shape_defs_, movie_.is_video_swf, movie_.video_frames.size());
+    for (const auto& [id, list] : movie_.video_frames)
+        log::debug(kLogTarget, "[parse_movie]   Video stream id={}: {} frames collected", id, list.size());
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(kLogTarget, "[parse_movie] === Complete Tag Sequence (first 200 tags) ===");
+        for (std::size_t i = 0; i < tags.size() && i < 200; ++i)
+            log::debug(kLogTarget, "  [tag {:>4}] {}", i, describe_tag(tags[i]));
+        if (tags.size() > 200) log::debug(kLogTarget, "  ... {} more tags (truncated)", tags.size() - 200);
+    }
+    return std::move(movie_);
+}
+
+}  // namespace
+
+// --- BitmapPixels -----------------------------------------------------------------------------
+
+std::shared_ptr<const BitmapPixels> BitmapPixels::decoded(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                          std::uint32_t height) {
+    std::shared_ptr<BitmapPixels> p(new BitmapPixels(width, height));
+    p->pixels_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
+    return p;
+}
+
+std::shared_ptr<const BitmapPixels> BitmapPixels::encoded(SharedBytes image_data, SharedBytes alpha_data,
+                                                          std::uint32_t width, std::uint32_t height) {
+    std::shared_ptr<BitmapPixels> p(new BitmapPixels(width, height));
+    p->image_data_ = std::move(image_data);
+    p->alpha_data_ = std::move(alpha_data);
+    return p;
+}
+
+SharedBytes BitmapPixels::rgba() const {
+    if (pixels_) return pixels_;
+    std::lock_guard lock(mutex_);
+    if (SharedBytes cached = cache_.lock()) return cached;
+    std::optional<DecodedBitmap> decoded = decode_image_rgba(*image_data_, *alpha_data_);
+    std::vector<std::uint8_t> rgba;
+    if (decoded && decoded->width == width_ && decoded->height == height_) rgba = std::move(decoded->rgba);
+    rgba.resize(static_cast<std::size_t>(width_) * height_ * 4, 0);
+    SharedBytes shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
+    cache_ = shared;
+    return shared;
+}
+
+// --- FrameTag ---------------------------------------------------------------------------------
+
+FrameTag FrameTag::from_tag(const swf::Tag& tag) {
+    switch (tag.kind) {
+        case TagKind::ShowFrame: return FrameTag{frame_tag::ShowFrame{}};
+        case TagKind::PlaceObject:
+            if (const auto* r = tag.get<swf::PlaceObject>()) {
+                frame_tag::PlaceObject place;
+                if (r->name) place.name = bytes_to_text(*r->name);
+                place.matrix = r->matrix;
+                place.ratio = r->ratio;
+                place.clip_depth = r->clip_depth;
+                place.action = place_action(*r);
+                place.color_transform = r->color_transform;
+                place.depth = r->depth;
+                return FrameTag{std::move(place)};
+            }
+            break;
+        case TagKind::RemoveObject:
+            if (const auto* r = tag.get<swf::RemoveObject>())
+                return FrameTag{frame_tag::RemoveObject{r->version == 1 ? r->character_id : std::nullopt, r->depth}};
+            break;
+        case TagKind::SetBackgroundColor:
+            if (const auto* r = tag.get<swf::SetBackgroundColor>()) {
+                Rgba8 c = to_rgba8(r->color);
+                c[3] = 255;
+                return FrameTag{frame_tag::SetBackgroundColor{c}};
+            }
+            break;
+        case TagKind::VideoFrame:
+            if (const auto* r = tag.get<swf::VideoFrame>())
+                return FrameTag{frame_tag::VideoFrame{share_bytes(r->data), r->stream_id, r->frame_num}};
+            break;
+        default: break;
+    }
+    return FrameTag{frame_tag::Other{}};
+}
+
+// --- parse_movie ------------------------------------------------------------------------------
+
+SwfMovie parse_movie(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
+                     std::uint32_t header_frame_count) {
+    MovieBuilder builder(width, height, frame_rate);
+    for (const auto& tag : tags) builder.add_tag(tag);
+    return builder.finish(tags.size(), header_frame_count, tags);
+}
+
+std::string video_codec_name(std::uint8_t codec) {
+    switch (codec) {
+        case 0: return "None";
+        case 2: return "H263";
+        case 3: return "ScreenVideo";
+        case 4: return "Vp6";
+        case 5: return "Vp6WithAlpha";
+        case 6: return "ScreenVideoV2";
+        case 7: return "H264";
+        default: return fmt::format("Unknown({})", codec);
+    }
+}
+
+// --- DisplayList ------------------------------------------------------------------------------
+
+const PlacedItem* DisplayList::at(std::uint16_t depth) const {
+    auto it = items_.find(depth);
+    return it == items_.end() ? nullptr : &it->second;
+}
+
+void DisplayList::insert(PlacedItem item) { items_.insert_or_assign(item.depth, std::move(item)); }
+
+void DisplayList::apply_tags(std::span<const FrameTag> tags) {
+    for (const auto& tag : tags) {
+        if (const auto* remove = tag.get<frame_tag::RemoveObject>()) {
+            items_.erase(remove->depth);
+            continue;
+        }
+        const auto* place = tag.get<frame_tag::PlaceObject>();
+        if (!place) continue;
+        auto existing = items_.find(place->depth);
+        if (place->action.kind == PlaceAction::Kind::Modify) {
+            if (existing == items_.end()) continue;
+            PlacedItem& item = existing->second;
+            if (place->matrix) item.matrix = *place->matrix;
+            if (place->color_transform) item.color_transform = *place->color_transform;
+            if (place->ratio) item.ratio = place->ratio;
+            if (place->clip_depth) item.clip_depth = place->clip_depth;
+            continue;
+        }
+        if (place->action.kind == PlaceAction::Kind::Replace && existing != items_.end()) {
+            PlacedItem& item = existing->second;
+            item.character_id = place->action.character_id;
+            if (place->matrix) item.matrix = *place->matrix;
+            if (place->color_transform) item.color_transform = *place->color_transform;
+            continue;
+        }
+        insert(PlacedItem{place->name, place->matrix.value_or(Matrix::identity()),
+                          place->color_transform.value_or(ColorTransform::identity()), place->clip_depth, place->ratio,
+                          place->action.character_id, place->depth});
+    }
+}
+
+}  // namespace kavriconverter_lib::engine

@@ -1,0 +1,162 @@
+#include "engine/document/swf_runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/swf/swf_container.hpp"
+#include "engine/swf/swf_tags.hpp"
+#include "text.hpp"
+#include "uuid.hpp"
+
+namespace kavriconverter_lib::engine {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr int kMaxScannedTags = 2000;
+
+std::string system_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+bool has_swf_signature(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 3 && (bytes[0] == 'F' || bytes[0] == 'C' || bytes[0] == 'Z') && bytes[1] == 'W' &&
+           bytes[2] == 'S';
+}
+
+SwfCompression compression_of(std::uint8_t letter) {
+    if (letter == 'C') return SwfCompression::Zlib;
+    if (letter == 'Z') return SwfCompression::Lzma;
+    return SwfCompression::Uncompressed;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads until `out` holds `limit` bytes or the file ends.
+int read_up_to(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
+    while (out.size() < limit) {
+        const std::size_t old = out.size();
+        const std::size_t chunk = std::min<std::size_t>(limit - old, 1 << 20);
+        out.resize(old + chunk);
+        const ssize_t n = ::read(fd, out.data() + old, chunk);
+        if (n < 0) {
+            out.resize(old);
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        out.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    return 0;
+}
+
+// Header-word walk of the tag stream looking for a sound definition (codes 14, 18, 45).
+bool scan_for_sound(std::span<const std::uint8_t> d) {
+    if (d.size() < 2) return false;
+    std::size_t pos = 0;
+    for (int examined = 1;; ++examined) {
+        const unsigned word = d[pos] | (unsigned{d[pos + 1]} << 8);
+        std::uint64_t length = word & 0x3F;
+        std::size_t data_start = pos + 2;
+        if (length == 63) {
+            if (d.size() - pos < 6) return false;
+            length = d[pos + 2] | (std::uint64_t{d[pos + 3]} << 8) | (std::uint64_t{d[pos + 4]} << 16) |
+                     (std::uint64_t{d[pos + 5]} << 24);
+            data_start = pos + 6;
+        }
+        const unsigned code = word >> 6;
+        if (code == 14 || code == 18 || code == 45) return true;
+        const std::uint64_t next = data_start + length;
+        if (next > d.size() || d.size() - next < 2) return false;
+        if (examined == kMaxScannedTags) return false;
+        pos = static_cast<std::size_t>(next);
+    }
+}
+
+}  // namespace
+
+std::uint32_t stage_pixels(std::int32_t min_twips, std::int32_t max_twips) {
+    const std::int64_t extent = std::int64_t{max_twips} - min_twips;
+    return extent <= 0 ? 0 : static_cast<std::uint32_t>(extent / 20);
+}
+
+std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(system_error_text(errno));
+    SwfFileBytes result;
+    if (int e = read_up_to(file.fd, result.bytes, kHeaderSize); e != 0) return std::unexpected(system_error_text(e));
+    if (result.bytes.size() == kHeaderSize && !has_swf_signature(result.bytes)) {
+        result.header_only = true;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0 && st.st_size > 0) result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (int e = read_up_to(file.fd, result.bytes, SIZE_MAX); e != 0) return std::unexpected(system_error_text(e));
+    return result;
+}
+
+Result<LoadedSwf> load_swf_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= 7) return fail(AppError::swf_parse("File too small to be a valid SWF"));
+    if (!has_swf_signature(bytes)) return fail(AppError::swf_parse("Invalid SWF signature"));
+    auto file = swf::decompress(bytes);
+    if (!file) return fail(AppError::swf_parse(fmt::format("Failed to decompress SWF: {}", file.error())));
+    auto tags = swf::parse(*file);
+    if (!tags) return fail(AppError::swf_parse(fmt::format("Failed to parse SWF: {}", tags.error())));
+
+    const bool has_audio = std::any_of(tags->begin(), tags->end(), [](const swf::Tag& tag) {
+        return tag.code == 14 || tag.code == 18 || tag.code == 45;
+    });
+    const swf::SwfHeader& h = file->header;
+    LoadedSwf loaded;
+    loaded.bytes.assign(bytes.begin(), bytes.end());
+    loaded.frame_rate = h.frame_rate / 256.0;
+    loaded.width = stage_pixels(h.frame_size.x_min, h.frame_size.x_max);
+    loaded.height = stage_pixels(h.frame_size.y_min, h.frame_size.y_max);
+    loaded.frame_count = h.frame_count;
+    loaded.has_audio = has_audio;
+    loaded.compression = compression_of(bytes[0]);
+    loaded.version = bytes[3];
+    return loaded;
+}
+
+Result<SwfInfo> read_swf_info(const std::filesystem::path& path) {
+    auto read = read_swf_file_bytes(path);
+    if (!read) return fail(AppError::swf_parse(fmt::format("Failed to read file: {}", read.error())));
+    const std::vector<std::uint8_t>& bytes = read->bytes;
+    if (bytes.size() <= 7) return fail(AppError::swf_parse("File too small to be a valid SWF"));
+    auto file = swf::decompress(bytes);
+    if (!file) return fail(AppError::swf_parse(fmt::format("Failed to decompress SWF: {}", file.error())));
+    if (read->header_only) {
+        // Unreachable with a parser that checks the signature; never describe a partial read.
+        return fail(AppError::swf_parse("Failed to decompress SWF: invalid SWF signature"));
+    }
+
+    const swf::SwfHeader& h = file->header;
+    SwfInfo info;
+    info.id = new_uuid_v4();
+    info.file_path = path;
+    info.file_name = text::utf8_lossy(text::file_name(path).value_or(""));
+    info.file_size = bytes.size();
+    info.width = stage_pixels(h.frame_size.x_min, h.frame_size.x_max);
+    info.height = stage_pixels(h.frame_size.y_min, h.frame_size.y_max);
+    info.fps = h.frame_rate / 256.0;
+    info.total_frames = h.frame_count;
+    info.version = h.version;
+    info.has_audio = scan_for_sound(file->tag_data);
+    info.duration_secs = info.fps > 0 ? info.total_frames / info.fps : 0.0;
+    return info;
+}
+
+}  // namespace kavriconverter_lib::engine

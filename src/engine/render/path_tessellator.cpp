@@ -1,0 +1,450 @@
+#include "engine/render/path_tessellator.hpp"
+
+#include <GL/glu.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kavriconverter_lib::engine {
+
+void TessPath::begin(TessPoint at) {
+    verbs_.push_back(Verb::Begin);
+    points_.push_back(at);
+}
+
+void TessPath::line_to(TessPoint to) {
+    verbs_.push_back(Verb::Line);
+    points_.push_back(to);
+}
+
+void TessPath::quadratic_to(TessPoint control, TessPoint to) {
+    verbs_.push_back(Verb::Quadratic);
+    points_.push_back(control);
+    points_.push_back(to);
+}
+
+void TessPath::close() { verbs_.push_back(Verb::Close); }
+
+uint32_t quadratic_segment_count(TessPoint from, TessPoint control, TessPoint to, float tolerance) {
+    // A quadratic has the constant second derivative 2 * (p0 - 2 p1 + p2); a chord over the
+    // parameter step h then stays within |p0 - 2 p1 + p2| * h^2 / 4 of the curve.
+    const double ddx = double(from.x) - 2.0 * double(control.x) + double(to.x);
+    const double ddy = double(from.y) - 2.0 * double(control.y) + double(to.y);
+    const double dd = std::hypot(ddx, ddy);
+    const double n = std::ceil(std::sqrt(dd / (4.0 * double(tolerance))));
+    if (!(n >= 1.0)) return 1;  // also NaN
+    if (n >= double(kMaxCurveSegments)) return kMaxCurveSegments;
+    return static_cast<uint32_t>(n);
+}
+
+namespace {
+
+struct Segment {
+    double ax, ay, bx, by;
+    uint32_t polyline;
+    uint32_t index;  // position in its polyline
+    uint32_t count;  // segments in its polyline
+};
+
+double orient(double ax, double ay, double bx, double by, double cx, double cy) {
+    return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+}
+
+// Proper crossing (interiors cross; touching and collinear overlaps do not count).
+bool cross(const Segment& s, const Segment& t) {
+    const double d1 = orient(s.ax, s.ay, s.bx, s.by, t.ax, t.ay);
+    const double d2 = orient(s.ax, s.ay, s.bx, s.by, t.bx, t.by);
+    const double d3 = orient(t.ax, t.ay, t.bx, t.by, s.ax, s.ay);
+    const double d4 = orient(t.ax, t.ay, t.bx, t.by, s.bx, s.by);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+bool neighbours(const Segment& s, const Segment& t) {
+    if (s.polyline != t.polyline) return false;
+    const uint32_t d = s.index > t.index ? s.index - t.index : t.index - s.index;
+    return d == 1 || d + 1 == s.count;
+}
+
+}  // namespace
+
+uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines) {
+    // +1 where a segment's x range opens, -1 after it closes (openings first at a tie).
+    std::vector<std::pair<float, int>> events;
+    for (const auto& pl : polylines) {
+        if (pl.size() < 2) continue;
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const float a = pl[i].x, b = pl[(i + 1) % pl.size()].x;
+            events.emplace_back(std::min(a, b), -1);
+            events.emplace_back(std::max(a, b), 1);
+        }
+    }
+    std::sort(events.begin(), events.end());
+    int64_t active = 0, most = 0;
+    for (const auto& [x, kind] : events) {
+        active -= kind;  // an opening (-1) adds one, a closing (+1) removes one
+        most = std::max(most, active);
+    }
+    return uint64_t(events.size() / 2) * uint64_t(most);
+}
+
+bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work) {
+    std::vector<Segment> segments;
+    double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    for (size_t k = 0; k < polylines.size(); ++k) {
+        const auto& pl = polylines[k];
+        if (pl.size() < 2) continue;
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const TessPoint a = pl[i], b = pl[(i + 1) % pl.size()];
+            segments.push_back(Segment{a.x, a.y, b.x, b.y, uint32_t(k), uint32_t(i), uint32_t(pl.size())});
+            if (segments.size() == 1) {
+                min_x = max_x = a.x;
+                min_y = max_y = a.y;
+            }
+            min_x = std::min({min_x, double(a.x), double(b.x)});
+            max_x = std::max({max_x, double(a.x), double(b.x)});
+            min_y = std::min({min_y, double(a.y), double(b.y)});
+            max_y = std::max({max_y, double(a.y), double(b.y)});
+        }
+    }
+    if (segments.size() < 3) return true;
+    if (!std::isfinite(max_x - min_x) || !std::isfinite(max_y - min_y)) return false;
+
+    // A uniform grid of about one cell per segment; each segment is listed in every cell its
+    // bounding box touches, and pairs are tested cell by cell.
+    const auto grid = static_cast<uint64_t>(
+        std::clamp(std::ceil(std::sqrt(double(segments.size()))), 1.0, 1024.0));
+    const double cell_w = std::max((max_x - min_x) / double(grid), 1e-9);
+    const double cell_h = std::max((max_y - min_y) / double(grid), 1e-9);
+    auto cell_of = [&](double v, double lo, double size) {
+        return std::min<uint64_t>(static_cast<uint64_t>(std::max((v - lo) / size, 0.0)), grid - 1);
+    };
+    struct Range {
+        uint64_t x0, x1, y0, y1;
+    };
+    auto range_of = [&](const Segment& s) {
+        return Range{cell_of(std::min(s.ax, s.bx), min_x, cell_w), cell_of(std::max(s.ax, s.bx), min_x, cell_w),
+                     cell_of(std::min(s.ay, s.by), min_y, cell_h), cell_of(std::max(s.ay, s.by), min_y, cell_h)};
+    };
+    size_t work = 0;
+    std::vector<Range> ranges;
+    ranges.reserve(segments.size());
+    for (const auto& s : segments) ranges.push_back(range_of(s));
+    std::vector<uint64_t> start(grid * grid + 1, 0);
+    for (const Range& r : ranges) {
+        const uint64_t cells = (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
+        work += cells;
+        if (work > max_work) return false;
+        for (uint64_t y = r.y0; y <= r.y1; ++y) {
+            for (uint64_t x = r.x0; x <= r.x1; ++x) ++start[y * grid + x + 1];
+        }
+    }
+    for (uint64_t c = 0; c < grid * grid; ++c) start[c + 1] += start[c];
+    std::vector<uint32_t> listed(start.back());
+    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const Range& r = ranges[i];
+        for (uint64_t y = r.y0; y <= r.y1; ++y) {
+            for (uint64_t x = r.x0; x <= r.x1; ++x) listed[fill[y * grid + x]++] = uint32_t(i);
+        }
+    }
+    size_t crossings = 0;
+    for (uint64_t c = 0; c < grid * grid; ++c) {
+        for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
+            for (uint64_t j = i + 1; j < start[c + 1]; ++j) {
+                if (++work > max_work) return false;
+                // A pair shares several cells when both are long: test it in the first one only.
+                const Range& a = ranges[listed[i]];
+                const Range& b = ranges[listed[j]];
+                if (std::max(a.y0, b.y0) * grid + std::max(a.x0, b.x0) != c) continue;
+                const Segment& s = segments[listed[i]];
+                const Segment& t = segments[listed[j]];
+                if (!neighbours(s, t) && cross(s, t) && ++crossings > max_crossings) return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+constexpr uint32_t kUnassigned = std::numeric_limits<uint32_t>::max();
+
+// One vertex as GLU sees it; coords must stay in place until the polygon ends.
+struct GluVertex {
+    GLdouble coords[3];
+    uint32_t number = kUnassigned;  // assigned on first use in a triangle
+};
+
+struct FillState {
+    TessSink* sink = nullptr;
+    std::deque<GluVertex> combined;  // vertices made at crossings
+    GluVertex spare{};               // handed back when a combined vertex cannot be stored
+    GLenum primitive = GL_TRIANGLES;
+    uint32_t pending[3] = {0, 0, 0};
+    size_t pending_count = 0;
+    bool strip_odd = false;
+    bool failed = false;
+    TessError error;
+
+    // Called from the callbacks, also while handling an exception: never throws (a message
+    // that cannot be stored is left empty).
+    void fail(TessErrorKind kind, std::string_view message) noexcept {
+        if (failed) return;
+        failed = true;
+        error.kind = kind;
+        try {
+            error.message.assign(message);
+        } catch (...) {
+            error.message.clear();
+        }
+    }
+};
+
+void emit_triangle(FillState& s, uint32_t a, uint32_t b, uint32_t c) {
+    s.sink->add_triangle(a, b, c);
+}
+
+// GLU callbacks: C entry points, nothing may escape them.
+void GLAPIENTRY on_begin(GLenum type, void* data) {
+    auto& s = *static_cast<FillState*>(data);
+    s.primitive = type;
+    s.pending_count = 0;
+    s.strip_odd = false;
+}
+
+void GLAPIENTRY on_vertex(void* vertex_data, void* data) {
+    auto& s = *static_cast<FillState*>(data);
+    if (s.failed || vertex_data == nullptr) return;
+    auto& v = *static_cast<GluVertex*>(vertex_data);
+    try {
+        if (v.number == kUnassigned) {
+            auto number = s.sink->add_vertex(TessPoint{static_cast<float>(v.coords[0]), static_cast<float>(v.coords[1])});
+            if (!number) {
+                s.fail(number.error().kind, number.error().message);
+                return;
+            }
+            if (*number == kUnassigned) {
+                s.fail(TessErrorKind::TooManyVertices, "vertex number out of range");
+                return;
+            }
+            v.number = *number;
+        }
+        const uint32_t n = v.number;
+        switch (s.primitive) {
+        case GL_TRIANGLES:
+            s.pending[s.pending_count++] = n;
+            if (s.pending_count == 3) {
+                emit_triangle(s, s.pending[0], s.pending[1], s.pending[2]);
+                s.pending_count = 0;
+            }
+            break;
+        case GL_TRIANGLE_FAN:
+            if (s.pending_count < 2) {
+                s.pending[s.pending_count++] = n;
+            } else {
+                emit_triangle(s, s.pending[0], s.pending[1], n);
+                s.pending[1] = n;
+            }
+            break;
+        case GL_TRIANGLE_STRIP:
+            if (s.pending_count < 2) {
+                s.pending[s.pending_count++] = n;
+            } else {
+                if (s.strip_odd) {
+                    emit_triangle(s, s.pending[1], s.pending[0], n);
+                } else {
+                    emit_triangle(s, s.pending[0], s.pending[1], n);
+                }
+                s.strip_odd = !s.strip_odd;
+                s.pending[0] = s.pending[1];
+                s.pending[1] = n;
+            }
+            break;
+        default:
+            s.fail(TessErrorKind::Failed, "unexpected primitive from the tessellator");
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        s.fail(TessErrorKind::OutOfMemory, "out of memory");
+    } catch (const std::exception& e) {
+        s.fail(TessErrorKind::Failed, e.what());
+    } catch (...) {
+        s.fail(TessErrorKind::Failed, "vertex output failed");
+    }
+}
+
+void GLAPIENTRY on_end(void* data) { static_cast<FillState*>(data)->pending_count = 0; }
+
+// Present so that GLU emits independent triangles only.
+void GLAPIENTRY on_edge_flag(GLboolean, void*) {}
+
+void GLAPIENTRY on_combine(GLdouble coords[3], void* /*neighbours*/[4], GLfloat /*weights*/[4], void** out, void* data) {
+    auto& s = *static_cast<FillState*>(data);
+    GluVertex* v = &s.spare;
+    try {
+        v = &s.combined.emplace_back();
+    } catch (...) {
+        s.fail(TessErrorKind::OutOfMemory, "out of memory");
+    }
+    v->coords[0] = coords[0];
+    v->coords[1] = coords[1];
+    v->coords[2] = 0.0;
+    v->number = kUnassigned;
+    *out = v;
+}
+
+void GLAPIENTRY on_error(GLenum code, void* data) {
+    auto& s = *static_cast<FillState*>(data);
+    if (code == GLU_OUT_OF_MEMORY) {
+        s.fail(TessErrorKind::OutOfMemory, "out of memory");
+        return;
+    }
+    const GLubyte* text = gluErrorString(code);
+    try {
+        s.fail(TessErrorKind::Failed,
+               text != nullptr ? fmt::format("GLU error {}: {}", code, reinterpret_cast<const char*>(text))
+                               : fmt::format("GLU error {}", code));
+    } catch (...) {
+        s.fail(TessErrorKind::Failed, {});
+    }
+}
+
+template <class Fn>
+void set_callback(GLUtesselator* tess, GLenum which, Fn fn) {
+    gluTessCallback(tess, which, reinterpret_cast<_GLUfuncptr>(fn));
+}
+
+struct TessHandle {
+    GLUtesselator* tess = gluNewTess();
+    ~TessHandle() {
+        if (tess != nullptr) gluDeleteTess(tess);
+    }
+};
+
+// Flattens the path into contours of GLU vertices.
+std::expected<std::vector<std::vector<GluVertex>>, TessError> flatten(const TessPath& path, float tolerance) {
+    std::vector<std::vector<GluVertex>> contours;
+    size_t total = 0;
+    const auto& pts = path.points();
+    size_t p = 0;
+    TessPoint pen{};
+    auto push = [&](TessPoint at) -> bool {
+        if (++total > kMaxTessPoints || !std::isfinite(at.x) || !std::isfinite(at.y)) return false;
+        contours.back().push_back(GluVertex{{double(at.x), double(at.y), 0.0}});
+        return true;
+    };
+    const auto too_complex = [] {
+        return std::unexpected(TessError{TessErrorKind::TooComplex, "path has too many or non-finite points"});
+    };
+    bool open = false;
+    for (auto verb : path.verbs()) {
+        switch (verb) {
+        case TessPath::Verb::Begin:
+            pen = pts[p++];
+            contours.emplace_back();
+            open = true;
+            if (!push(pen)) return too_complex();
+            break;
+        case TessPath::Verb::Line:
+            if (!open) {
+                contours.emplace_back();
+                open = true;
+                if (!push(pen)) return too_complex();
+            }
+            pen = pts[p++];
+            if (!push(pen)) return too_complex();
+            break;
+        case TessPath::Verb::Quadratic: {
+            const TessPoint c = pts[p++];
+            const TessPoint to = pts[p++];
+            if (!open) {
+                contours.emplace_back();
+                open = true;
+                if (!push(pen)) return too_complex();
+            }
+            const uint32_t n = quadratic_segment_count(pen, c, to, tolerance);
+            for (uint32_t i = 1; i < n; ++i) {
+                const float t = float(i) / float(n);
+                const float u = 1.0f - t;
+                const TessPoint q{u * u * pen.x + 2.0f * u * t * c.x + t * t * to.x,
+                                  u * u * pen.y + 2.0f * u * t * c.y + t * t * to.y};
+                if (!push(q)) return too_complex();
+            }
+            if (!push(to)) return too_complex();
+            pen = to;
+            break;
+        }
+        case TessPath::Verb::Close:
+            open = false;
+            break;
+        }
+    }
+    return contours;
+}
+
+}  // namespace
+
+std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOptions& options, TessSink& sink) {
+    if (!std::isfinite(options.tolerance) || !(options.tolerance > 0.0f)) {
+        return std::unexpected(TessError{TessErrorKind::InvalidTolerance, "tolerance must be a positive number"});
+    }
+    std::vector<std::vector<GluVertex>> contours;
+    try {
+        auto flat = flatten(path, options.tolerance);
+        if (!flat) return std::unexpected(flat.error());
+        contours = std::move(*flat);
+        std::vector<std::vector<TessPoint>> polylines;
+        polylines.reserve(contours.size());
+        for (const auto& contour : contours) {
+            auto& pl = polylines.emplace_back();
+            pl.reserve(contour.size());
+            for (const auto& v : contour) pl.push_back(TessPoint{float(v.coords[0]), float(v.coords[1])});
+        }
+        if (sweep_load(polylines) > kMaxSweepLoad) {
+            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline too dense for the sweep"});
+        }
+        if (!crossings_within(polylines, kMaxCrossings, kMaxCrossingWork)) {
+            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline has too many crossings"});
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(TessError{TessErrorKind::OutOfMemory, "out of memory"});
+    }
+
+    TessHandle handle;
+    if (handle.tess == nullptr) return std::unexpected(TessError{TessErrorKind::OutOfMemory, "cannot create tessellator"});
+    GLUtesselator* tess = handle.tess;
+
+    FillState state;
+    state.sink = &sink;
+    set_callback(tess, GLU_TESS_BEGIN_DATA, &on_begin);
+    set_callback(tess, GLU_TESS_VERTEX_DATA, &on_vertex);
+    set_callback(tess, GLU_TESS_END_DATA, &on_end);
+    set_callback(tess, GLU_TESS_EDGE_FLAG_DATA, &on_edge_flag);
+    set_callback(tess, GLU_TESS_COMBINE_DATA, &on_combine);
+    set_callback(tess, GLU_TESS_ERROR_DATA, &on_error);
+    gluTessProperty(tess, GLU_TESS_WINDING_RULE,
+                    options.fill_rule == TessFillRule::NonZero ? GLU_TESS_WINDING_NONZERO : GLU_TESS_WINDING_ODD);
+    gluTessProperty(tess, GLU_TESS_BOUNDARY_ONLY, GL_FALSE);
+    gluTessNormal(tess, 0.0, 0.0, 1.0);
+
+    gluTessBeginPolygon(tess, &state);
+    for (auto& contour : contours) {
+        if (contour.size() < 2) continue;
+        gluTessBeginContour(tess);
+        for (auto& v : contour) gluTessVertex(tess, v.coords, &v);
+        gluTessEndContour(tess);
+    }
+    gluTessEndPolygon(tess);
+
+    if (state.failed) return std::unexpected(std::move(state.error));
+    return {};
+}
+
+}  // namespace kavriconverter_lib::engine

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "engine/media/hw_encoder.hpp"
+#include "log.hpp"
+#include "support/fake_ffmpeg.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using namespace kavriconverter_lib;
+using namespace kavriconverter_lib::engine;
+
+class HwEncoder : public ::testing::Test {
+protected:
+    void SetUp() override { hw_encoder_testing::reset_hw_encoder_state(); }
+    void TearDown() override { hw_encoder_testing::reset_hw_encoder_state(); }
+    std::shared_ptr<log::CaptureSink> cap = std::make_shared<log::CaptureSink>();
+    log::ScopedSink guard{cap};
+};
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+TEST_F(HwEncoder, NvencProbeFailsQsvPasses) {
+    kavri_test::FakeFfmpeg fake({.encoders = "h264_qsv",
+                                 .exit_code = 1,
+                                 .exit_if_arg = "h264_nvenc",
+                                 .exit_stderr = "  Cannot load libcuda.so.1\n"});
+    HwEncoderCaps caps = detect_hw_encoders(fake.ffmpeg());
+    HwEncoderCaps expected;
+    expected.h264_qsv = true;
+    EXPECT_EQ(caps, expected);
+    EXPECT_TRUE(cap->contains("[Encoder] h264_nvenc probe failed — will not use this session: Cannot load libcuda.so.1"));
+    EXPECT_TRUE(cap->contains("[Encoder] QSV (h264_qsv) probed OK — using GPU acceleration"));
+    EXPECT_FALSE(cap->contains("No usable HW encoder"));
+
+    // The NVENC probe carries "-gpu 0" before the null output; the QSV probe does not.
+    const auto calls = fake.calls();
+    EXPECT_EQ(count_containing(calls, "-c:v h264_nvenc -gpu 0 -f null -"), 1u);
+    EXPECT_EQ(count_containing(calls, "-c:v h264_qsv -f null -"), 1u);
+    EXPECT_EQ(count_containing(calls, "-hide_banner -loglevel error -f lavfi -i color=c=black:s=256x256:d=0.04 "
+                                      "-frames:v 1 -c:v h264_qsv"),
+              1u);
+    // Once an H.264 encoder passed, the later ones of the family are not probed.
+    EXPECT_EQ(count_containing(calls, "h264_amf"), 0u);
+}
+
+TEST_F(HwEncoder, HevcOnlyStillSaysCpuForH264) {
+    kavri_test::FakeFfmpeg fake({.encoders = "hevc_qsv"});
+    HwEncoderCaps caps = detect_hw_encoders(fake.ffmpeg());
+    HwEncoderCaps expected;
+    expected.hevc_qsv = true;
+    EXPECT_EQ(caps, expected);
+    EXPECT_TRUE(cap->contains("[Encoder] HEVC hardware encoding is available for 8K MP4 output"));
+    EXPECT_TRUE(cap->contains("[Encoder] No usable HW encoder, using CPU (libx264)"));
+}
+
+TEST_F(HwEncoder, Vp9AndMpeg2QsvAreIndependent) {
+    kavri_test::FakeFfmpeg fake({.encoders = "vp9_qsv mpeg2_qsv h264_nvenc hevc_nvenc"});
+    HwEncoderCaps caps = detect_hw_encoders(fake.ffmpeg());
+    HwEncoderCaps expected;
+    expected.h264_nvenc = true;
+    expected.hevc_nvenc = true;
+    expected.vp9_qsv = true;
+    expected.mpeg2_qsv = true;
+    EXPECT_EQ(caps, expected);
+    EXPECT_TRUE(cap->contains("[Encoder] NVENC (h264_nvenc) probed OK — using GPU acceleration"));
+}
+
+TEST_F(HwEncoder, RealFfmpegHasNoUsableHardware) {
+    HwEncoderCaps caps = detect_hw_encoders(kavri_test::require_program("ffmpeg"));
+    EXPECT_EQ(caps, HwEncoderCaps{});
+    EXPECT_TRUE(cap->contains("[Encoder] No usable HW encoder, using CPU (libx264)"));
+}
+
+TEST_F(HwEncoder, MissingFfmpegGivesNothingAndSaysNothing) {
+    kavri_test::TempDir dir;
+    EXPECT_EQ(detect_hw_encoders(dir / "no-ffmpeg"), HwEncoderCaps{});
+    EXPECT_TRUE(cap->messages().empty());
+    EXPECT_FALSE(probe_hw_encoder(dir / "no-ffmpeg", "h264_qsv"));
+    EXPECT_TRUE(cap->contains("[Encoder] h264_qsv probe error: No such file or directory (os error 2)"));
+}
+
+TEST_F(HwEncoder, DisableFamily) {
+    disable_hw_family("h264_nvenc");
+    disable_hw_family("h264_nvenc");
+    EXPECT_EQ(cap->messages(log::Level::Warn),
+              std::vector<std::string>{"[Encoder] Disabling NVENC for this session; falling back to software"});
+    EXPECT_TRUE(hw_family_disabled("hevc_nvenc"));
+    disable_hw_family("libx264");
+    EXPECT_EQ(cap->messages().size(), 1u);
+    disable_hw_family("hevc_qsv");
+    EXPECT_TRUE(hw_family_disabled("mpeg2_qsv"));
+    EXPECT_FALSE(hw_family_disabled("h264_amf"));
+    EXPECT_TRUE(cap->contains("[Encoder] Disabling QSV for this session; falling back to software"));
+    EXPECT_FALSE(hw_usable(true, "h264_qsv"));
+    EXPECT_TRUE(hw_usable(true, "h264_amf"));
+    EXPECT_FALSE(hw_usable(false, "h264_amf"));
+}
+
+TEST_F(HwEncoder, CapabilitiesAreDetectedOncePerRun) {
+    kavri_test::FakeFfmpeg fake({.encoders = "h264_nvenc"});
+    std::vector<HwEncoderCaps> seen(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = hw_encoder_caps(fake.ffmpeg()); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& caps : seen) EXPECT_TRUE(caps.h264_nvenc);
+    EXPECT_EQ(count_containing(fake.calls(), "-encoders"), 1u);
+    // Another FFmpeg later changes nothing.
+    kavri_test::TempDir dir;
+    EXPECT_TRUE(hw_encoder_caps(dir / "no-ffmpeg").h264_nvenc);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/render/path_tessellator.hpp"
+
+using namespace kavriconverter_lib::engine;
+
+namespace {
+// While set, operator new on this thread fails: stands in for memory running out.
+thread_local bool g_refuse_new = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_refuse_new) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Collects the output; optionally refuses vertices or throws after a number of them.
+class Collect : public TessSink {
+public:
+    std::vector<TessPoint> vertices;
+    std::vector<uint32_t> indices;
+    size_t refuse_after = SIZE_MAX;
+    size_t throw_after = SIZE_MAX;
+
+    std::expected<uint32_t, TessError> add_vertex(TessPoint p) override {
+        if (vertices.size() >= throw_after) throw std::runtime_error("sink failed");
+        if (vertices.size() >= refuse_after) {
+            return std::unexpected(TessError{TessErrorKind::TooManyVertices, "too many vertices"});
+        }
+        vertices.push_back(p);
+        return uint32_t(vertices.size() - 1);
+    }
+    void add_triangle(uint32_t a, uint32_t b, uint32_t c) override { indices.insert(indices.end(), {a, b, c}); }
+
+    double area() const {
+        double sum = 0;
+        for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+            const auto& a = vertices[indices[i]];
+            const auto& b = vertices[indices[i + 1]];
+            const auto& c = vertices[indices[i + 2]];
+            sum += std::abs((double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x)) / 2;
+        }
+        return sum;
+    }
+};
+
+TessPath square(float x, float y, float s) {
+    TessPath p;
+    p.begin({x, y});
+    p.line_to({x + s, y});
+    p.line_to({x + s, y + s});
+    p.line_to({x, y + s});
+    p.close();
+    return p;
+}
+
+}  // namespace
+
+TEST(PathTessellator, QuadraticSegmentCount) {
+    // Bulge |p0 - 2 p1 + p2| = 200: sqrt(200 / (4 * tolerance)) segments.
+    const TessPoint a{0, 0}, c{50, 100}, b{100, 0};
+    EXPECT_EQ(quadratic_segment_count(a, c, b, 0.5f), 10u);
+    EXPECT_EQ(quadratic_segment_count(a, c, b, 0.01f), 71u);
+    EXPECT_EQ(quadratic_segment_count(a, {50, 0}, b, 0.5f), 1u);  // straight
+    EXPECT_EQ(quadratic_segment_count(a, {1e9f, 1e9f}, b, 0.01f), kMaxCurveSegments);
+}
+
+TEST(PathTessellator, TrianglesOnlyWithSharedVertices) {
+    Collect out;
+    ASSERT_TRUE(fill_path(square(0, 0, 10), {0.5f, TessFillRule::EvenOdd}, out));
+    EXPECT_EQ(out.vertices.size(), 4u);  // each input vertex handed out once
+    EXPECT_EQ(out.indices.size(), 6u);
+    EXPECT_NEAR(out.area(), 100.0, 1e-9);
+}
+
+TEST(PathTessellator, CrossingsGetNewVertices) {
+    TessPath p;  // bow-tie crossing at (5, 5)
+    p.begin({0, 0});
+    p.line_to({10, 10});
+    p.line_to({10, 0});
+    p.line_to({0, 10});
+    p.close();
+    for (auto rule : {TessFillRule::EvenOdd, TessFillRule::NonZero}) {
+        Collect out;
+        ASSERT_TRUE(fill_path(p, {0.5f, rule}, out));
+        EXPECT_NEAR(out.area(), 50.0, 1e-6);
+        bool has_crossing = false;
+        for (auto v : out.vertices) has_crossing |= (v.x == 5 && v.y == 5);
+        EXPECT_TRUE(has_crossing);
+    }
+}
+
+TEST(PathTessellator, ErrorsAreValues) {
+    for (float bad : {0.0f, -1.0f, NAN, INFINITY}) {
+        Collect out;
+        auto r = fill_path(square(0, 0, 10), {bad, TessFillRule::EvenOdd}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::InvalidTolerance);
+    }
+    {
+        Collect out;
+        out.refuse_after = 2;
+        auto r = fill_path(square(0, 0, 10), {0.5f, TessFillRule::EvenOdd}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooManyVertices);
+    }
+    {
+        Collect out;
+        out.throw_after = 1;
+        auto r = fill_path(square(0, 0, 10), {0.5f, TessFillRule::EvenOdd}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::Failed);
+        EXPECT_EQ(r.error().message, "sink failed");
+    }
+    {
+        // Memory runs out while the callback records the sink's failure: still an error value.
+        struct LongFailure : std::exception {
+            const char* what() const noexcept override { return "a sink failure text longer than any short string"; }
+        };
+        struct OutOfMemorySink : Collect {
+            std::expected<uint32_t, TessError> add_vertex(TessPoint) override {
+                g_refuse_new = true;
+                throw LongFailure();
+            }
+        } out;
+        auto r = fill_path(square(0, 0, 10), {0.5f, TessFillRule::EvenOdd}, out);
+        g_refuse_new = false;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::Failed);
+    }
+    {
+        // Every curve flattened to the segment cap: over the point limit.
+        TessPath p;
+        p.begin({0, 0});
+        for (size_t i = 0; i < kMaxTessPoints / kMaxCurveSegments + 1; ++i) {
+            p.quadratic_to({1e9f, float(i % 2 ? -1e9 : 1e9)}, {float(i + 1), 0});
+        }
+        Collect out;
+        auto r = fill_path(p, {0.01f, TessFillRule::NonZero}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+        EXPECT_TRUE(out.vertices.empty());
+    }
+}
+
+TEST(PathTessellator, EmptyAndDegeneratePathsSucceedWithoutOutput) {
+    TessPath empty;
+    TessPath line;
+    line.begin({0, 0});
+    line.line_to({10, 10});
+    line.close();
+    for (const TessPath* p : {&empty, &line}) {
+        Collect out;
+        EXPECT_TRUE(fill_path(*p, {0.5f, TessFillRule::NonZero}, out));
+        EXPECT_TRUE(out.indices.empty());
+    }
+}
+
+TEST(PathTessellator, CrossingCount) {
+    const std::vector<std::vector<TessPoint>> bow_tie{{{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
+    EXPECT_FALSE(crossings_within(bow_tie, 0, 1000));
+    EXPECT_TRUE(crossings_within(bow_tie, 1, 1000));
+    // Touching at a vertex and sharing an edge are no crossings.
+    const std::vector<std::vector<TessPoint>> touching{{{0, 0}, {10, 0}, {10, 10}}, {{10, 10}, {20, 10}, {20, 20}},
+                                                       {{0, 0}, {10, 0}, {5, -5}}};
+    EXPECT_TRUE(crossings_within(touching, 0, 1000));
+    // A fine polygon without crossings passes however many segments it has.
+    std::vector<std::vector<TessPoint>> circle(1);
+    for (int i = 0; i < 20000; ++i) {
+        const double a = i * 2 * M_PI / 20000;
+        circle[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
+    }
+    EXPECT_TRUE(crossings_within(circle, 0, kMaxCrossingWork));
+    // A dense star: every edge crosses most others.
+    std::vector<std::vector<TessPoint>> star(1);
+    for (int i = 0; i < 2001; ++i) {
+        const double a = (i * 1000 % 2001) * 2 * M_PI / 2001;
+        star[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
+    }
+    EXPECT_FALSE(crossings_within(star, kMaxCrossings, kMaxCrossingWork));
+    // Too much work to count is refused as well.
+    EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
+}
+
+TEST(PathTessellator, NonFinitePointsAreRefused) {
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        TessPath p = square(0, 0, 10);
+        p.begin({0, 0});
+        p.line_to({bad, 5});
+        p.line_to({5, 5});
+        Collect out;
+        auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+    }
+}
+
+TEST(PathTessellator, SweepLoad) {
+    // Two squares side by side: 8 segments; at the shared x = 10 six of them meet (both
+    // verticals there and the four horizontals, ranges closed at both ends).
+    const std::vector<std::vector<TessPoint>> side_by_side{{{0, 0}, {10, 0}, {10, 10}, {0, 10}},
+                                                          {{10, 0}, {20, 0}, {20, 10}, {10, 10}}};
+    EXPECT_EQ(sweep_load(side_by_side), 8u * 6u);
+    // A column of thin cells: three segments of each cell span x = 0 (and x = 1).
+    std::vector<std::vector<TessPoint>> column;
+    for (int i = 0; i < 4000; ++i) {
+        const float y = float(2 * i);
+        column.push_back({{0, y}, {1, y}, {1, y + 1}, {0, y + 1}});
+    }
+    EXPECT_EQ(sweep_load(column), 16000u * 12000u);
+    TessPath p;
+    for (const auto& cell : column) {
+        p.begin(cell[0]);
+        for (size_t i = 1; i < cell.size(); ++i) p.line_to(cell[i]);
+        p.close();
+    }
+    Collect out;
+    auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+}
