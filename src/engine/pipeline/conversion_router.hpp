@@ -1,0 +1,62 @@
+// The one entry through which a conversion starts, and the run control through which the job
+// manager steers and watches it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "error.hpp"
+#include "job.hpp"
+#include "platform/thread_handle.hpp"
+#include "settings.hpp"
+
+namespace kavriconverter_lib::engine {
+
+enum class PipelineKind : std::uint8_t { Swf, Generic };
+
+// Values of ConversionControl::status.
+namespace control_status {
+inline constexpr std::uint8_t kCreated = 0;
+inline constexpr std::uint8_t kRunning = 1;
+inline constexpr std::uint8_t kPaused = 2;
+inline constexpr std::uint8_t kCancelled = 3;
+inline constexpr std::uint8_t kCompleted = 4;
+}  // namespace control_status
+
+// The run control of one conversion. Each cell is shared on its own so that a thread can hold
+// only the cells it needs. Every access is a plain sequentially consistent load or store; no cell
+// is ever updated by read-modify-write.
+struct ConversionControl {
+    std::shared_ptr<std::atomic<std::uint8_t>> status;
+    std::shared_ptr<std::atomic<std::uint32_t>> progress;
+    std::shared_ptr<std::atomic<std::uint32_t>> current_frame;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> pause;
+
+    // Five new cells, all zero. A control is never reused for a second run.
+    static std::shared_ptr<ConversionControl> create();
+
+    bool cancel_requested() const { return cancel->load(); }
+    bool pause_requested() const { return pause->load(); }
+};
+
+// The result a pipeline thread yields: the finished output (a file, or a folder for image sequences).
+using PipelineResult = Result<std::filesystem::path>;
+using PipelineThread = platform::ThreadHandle<PipelineResult>;
+
+struct ConversionStart {
+    PipelineKind kind;
+    std::shared_ptr<ConversionControl> control;
+    PipelineThread thread;
+};
+
+// Classifies `input` by its extension, reads the SWF or probes the video on the calling thread and
+// starts the matching pipeline on a thread of its own; returns without waiting for it.
+Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
+                                         const AppSettings& app_settings,
+                                         std::optional<std::filesystem::path> output, ProgressReporter reporter);
+
+}  // namespace kavriconverter_lib::engine
