@@ -1,0 +1,513 @@
+#include "service/job_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/document/swf_analyzer.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace kavriconverter_lib::service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kavriconverter_lib::service::job_manager";
+
+using platform::RankedLock;
+
+Job* find_job(std::vector<Job>& jobs, std::string_view job_id) {
+    auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return job.id == job_id; });
+    return found == jobs.end() ? nullptr : &*found;
+}
+
+std::optional<std::size_t> job_position(const std::vector<Job>& jobs, std::string_view job_id) {
+    auto found = std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return job.id == job_id; });
+    if (found == jobs.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - jobs.begin());
+}
+
+std::size_t count_active(const std::vector<Job>& jobs) {
+    return static_cast<std::size_t>(
+        std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return is_active(job.status); }));
+}
+
+bool is_finished(JobStatus status) {
+    return status == JobStatus::Completed || status == JobStatus::Failed || status == JobStatus::Cancelled;
+}
+
+AppError job_not_found(std::string_view job_id) { return AppError::job(fmt::format("Job {} not found", job_id)); }
+
+// Sets the cancel flag, then clears the pause flag (in that order: the run must not resume first).
+void cancel_entry(const std::optional<JobControl>& entry) {
+    if (!entry || !entry->control) return;
+    entry->control->cancel->store(true);
+    entry->control->pause->store(false);
+}
+
+// The listed job with this id, reset to Pending when it had finished; its id, or none.
+std::optional<std::string> reuse_listed_job(std::vector<Job>& jobs, std::string_view job_id) {
+    Job* job = find_job(jobs, job_id);
+    if (!job) return std::nullopt;
+    if (is_finished(job->status)) {
+        job->status = JobStatus::Pending;
+        job->progress = 0;
+        job->error.reset();
+        job->completed_at.reset();
+        job->started_at.reset();
+    }
+    return job->id;
+}
+
+struct Compatibility {
+    std::uint8_t score = 0;
+    bool is_convertible = false;
+    std::string content_type;
+    std::string summary;
+};
+
+std::string_view container_label(std::optional<InputFormat> kind) {
+    if (!kind) return "Unknown";
+    switch (*kind) {
+        case InputFormat::Swf: return "SWF (Flash)";
+        case InputFormat::Flv: return "FLV (Flash Video)";
+        case InputFormat::Avi: return "AVI";
+        case InputFormat::Mp4: return "MP4";
+        case InputFormat::WebM: return "WebM";
+        case InputFormat::Mkv: return "Matroska (MKV)";
+        case InputFormat::Mov: return "MOV (QuickTime)";
+        case InputFormat::Wmv: return "WMV";
+    }
+    return "Unknown";
+}
+
+// The compatibility fields: from the SWF analysis for an swf or exe file, a container label otherwise.
+Compatibility compatibility_of(const std::filesystem::path& input, const std::filesystem::path& info_path) {
+    std::string extension = text::to_lower_unicode(text::utf8_lossy(text::extension(info_path).value_or("")));
+    if (extension != "swf" && extension != "exe") {
+        return Compatibility{100, true, std::string(container_label(input_format_from_path(input))), "Compatible"};
+    }
+    auto analysis = engine::analyze_file(input);
+    if (!analysis) {
+        log::warn(kLogTarget, "[JobManager] Compatibility analysis failed for {}: {}", text::path_display(input),
+                  analysis.error());
+        return Compatibility{0, false, "Unknown", fmt::format("Analysis failed: {}", analysis.error())};
+    }
+    return Compatibility{analysis->score, analysis->is_convertible, std::string(engine::label(analysis->content_type)),
+                         analysis->summary};
+}
+
+std::string output_name(std::string_view stem, OutputFormat format, std::uint64_t clash) {
+    std::string_view ext = extension(format);
+    if (is_image_sequence(format)) {
+        return clash == 0 ? fmt::format("{}_{}", stem, ext) : fmt::format("{}_{}_{}", stem, ext, clash);
+    }
+    return clash == 0 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}_{}.{}", stem, clash, ext);
+}
+
+// What finish_run takes over from start_job.
+struct RunResultTask {
+    std::string job_id;
+    engine::PipelineThread thread;
+    std::uint64_t generation = 0;
+    SharedJobList jobs;
+    std::shared_ptr<ActiveJobs> active_jobs;
+    std::shared_ptr<RunGenerations> run_generations;
+};
+
+engine::PipelineResult join_run(engine::PipelineThread& thread) {
+    auto joined = thread.join();
+    if (!joined) return fail(AppError::pipeline(fmt::format("Conversion thread panicked: {}", joined.error().payload)));
+    return std::move(*joined);
+}
+
+std::uint64_t generation_of(RunGenerations& generations, const std::string& job_id) {
+    RankedLock lock(generations.mutex, kRunGenerationsLock);
+    auto found = generations.by_job.find(job_id);
+    return found == generations.by_job.end() ? 0 : found->second;
+}
+
+void apply_run_result(JobList& list, const std::string& job_id, const engine::PipelineResult& result) {
+    RankedLock lock(list.mutex, kJobsLock);
+    Job* job = find_job(list.jobs, job_id);
+    if (!job || job->status == JobStatus::Cancelled) return;
+    if (result) {
+        job->status = JobStatus::Completed;
+        job->progress = 100;
+        job->output_path = *result;
+    } else {
+        std::string text = result.error().to_string();
+        job->status = text.find("Cancelled") != std::string::npos ? JobStatus::Cancelled : JobStatus::Failed;
+        job->error = std::move(text);
+    }
+    job->completed_at = local_time_rfc3339();
+}
+
+// Waits for the run's thread and applies its result while the run is still the job's current one.
+void finish_run(RunResultTask task) {
+    ActiveJobGuard guard(task.job_id, task.active_jobs);
+    engine::PipelineResult result = join_run(task.thread);
+    std::uint64_t current = generation_of(*task.run_generations, task.job_id);
+    if (current != task.generation) {
+        log::info(kLogTarget, "[JobManager] Ignoring stale run result for job {} (gen {} vs {})", task.job_id,
+                  task.generation, current);
+        return;
+    }
+    apply_run_result(*task.jobs, task.job_id, result);
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------
+
+ActiveJobGuard::ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs)
+    : job_id_(std::move(job_id)), active_jobs_(std::move(active_jobs)) {
+    RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
+    active_jobs_->ids.insert(job_id_);
+}
+
+ActiveJobGuard::~ActiveJobGuard() {
+    RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
+    active_jobs_->ids.erase(job_id_);
+}
+
+json::Ordered job_summary_to_json(const JobSummary& summary) {
+    auto optional_text = [](const std::optional<std::string>& t) { return t ? json::Ordered(*t) : json::Ordered(nullptr); };
+    json::Ordered out = json::Ordered::object();
+    out["job_id"] = summary.job_id;
+    out["file_name"] = summary.file_name;
+    out["file_size"] = summary.file_size;
+    out["width"] = summary.width;
+    out["height"] = summary.height;
+    out["fps"] = json::f64_value(summary.fps);
+    serialize_status_field(out, summary.status);
+    out["progress"] = summary.progress;
+    out["current_frame"] = summary.current_frame;
+    out["total_frames"] = summary.total_frames;
+    out["error"] = optional_text(summary.error);
+    out["output_path"] = optional_text(summary.output_path);
+    out["compat_score"] = summary.compat_score;
+    out["is_convertible"] = summary.is_convertible;
+    out["content_type"] = summary.content_type;
+    out["compat_summary"] = summary.compat_summary;
+    return out;
+}
+
+SwfInfo swf_info_from_media_info(const engine::MediaInfo& info) {
+    SwfInfo out;
+    out.id = info.id;
+    out.file_path = info.file_path;
+    out.file_name = info.file_name;
+    out.file_size = info.file_size;
+    out.width = info.width;
+    out.height = info.height;
+    out.fps = info.fps;
+    out.total_frames = info.total_frames;
+    out.version = 0;
+    out.has_audio = info.has_audio;
+    out.duration_secs = info.duration_secs;
+    return out;
+}
+
+std::filesystem::path join_path(const std::filesystem::path& folder, std::string name) {
+    return folder / std::filesystem::path(std::move(name));
+}
+
+std::string output_stem(const std::filesystem::path& input) {
+    auto stem = text::file_stem(input);
+    return stem ? text::utf8_lossy(*stem) : std::string("output");
+}
+
+std::filesystem::path unique_output_path(const std::filesystem::path& folder, std::string_view stem,
+                                         OutputFormat format,
+                                         const std::function<bool(const std::filesystem::path&)>& taken) {
+    for (std::uint64_t clash = 0;; ++clash) {
+        std::filesystem::path candidate = join_path(folder, output_name(stem, format, clash));
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+// ---- the manager and its queries -----------------------------------------------------
+
+struct JobManager::RunInput {
+    std::filesystem::path input;
+    ConvertSettings settings;
+    std::filesystem::path output;
+};
+
+JobManager::JobManager(SharedSettings settings, ConversionStarter starter, std::shared_ptr<platform::WorkerPool> pool,
+                       JobManagerTimings timings)
+    : jobs_(std::make_shared<JobList>()),
+      controls_(std::make_shared<ControlList>()),
+      settings_(std::move(settings)),
+      active_jobs_(std::make_shared<ActiveJobs>()),
+      run_generations_(std::make_shared<RunGenerations>()),
+      starter_(std::move(starter)),
+      pool_(std::move(pool)),
+      timings_(timings) {}
+
+std::vector<JobSummary> JobManager::job_summaries(const std::vector<Job>& jobs) {
+    std::vector<JobSummary> out;
+    out.reserve(jobs.size());
+    for (const Job& job : jobs) {
+        bool completed = job.status == JobStatus::Completed;
+        out.push_back(JobSummary{
+            .job_id = job.id,
+            .file_name = job.swf_info.file_name,
+            .file_size = job.swf_info.file_size,
+            .width = job.swf_info.width,
+            .height = job.swf_info.height,
+            .fps = job.swf_info.fps,
+            .status = job.status,
+            .progress = completed ? 100u : job.progress,
+            .current_frame = job.current_frame,
+            .total_frames = job.total_frames,
+            .error = job.error,
+            .output_path = completed ? std::optional(text::path_display(job.output_path)) : std::nullopt,
+            .compat_score = job.compat_score,
+            .is_convertible = job.is_convertible,
+            .content_type = job.content_type,
+            .compat_summary = job.compat_summary,
+        });
+    }
+    return out;
+}
+
+std::vector<std::string> JobManager::pending_job_ids(const std::vector<Job>& jobs) {
+    std::vector<std::string> ids;
+    for (const Job& job : jobs) {
+        if (job.status == JobStatus::Pending) ids.push_back(job.id);
+    }
+    return ids;
+}
+
+void JobManager::remove_job_entry(std::vector<Job>& jobs, std::string_view job_id) {
+    std::erase_if(jobs, [&](const Job& job) { return job.id == job_id; });
+}
+
+// ---- adding jobs ---------------------------------------------------------------------
+
+std::string JobManager::add_job(const std::filesystem::path& input, SwfInfo info, ConvertSettings settings) const {
+    {
+        RankedLock lock(jobs_->mutex, kJobsLock);
+        if (auto listed = reuse_listed_job(jobs_->jobs, info.id)) return *listed;
+    }
+    std::filesystem::path folder;
+    if (settings.output_dir) {
+        folder = *settings.output_dir;
+    } else {
+        RankedLock lock(settings_->mutex, kSettingsLock);
+        folder = settings_->value.output_dir;
+    }
+    std::string stem = output_stem(input);
+    Compatibility compat = compatibility_of(input, info.file_path);
+
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    // Another addition of the same record may have come first while no lock was held.
+    if (auto listed = reuse_listed_job(jobs_->jobs, info.id)) return *listed;
+    std::filesystem::path output = unique_output_path(folder, stem, settings.output_format, [&](const auto& candidate) {
+        bool listed = std::any_of(jobs_->jobs.begin(), jobs_->jobs.end(),
+                                  [&](const Job& job) { return job.output_path == candidate; });
+        return listed || path_exists(candidate);
+    });
+    Job job;
+    job.id = info.id;
+    job.total_frames = info.total_frames;
+    job.swf_info = std::move(info);
+    job.settings = std::move(settings);
+    job.output_path = std::move(output);
+    job.compat_score = compat.score;
+    job.is_convertible = compat.is_convertible;
+    job.content_type = std::move(compat.content_type);
+    job.compat_summary = std::move(compat.summary);
+    jobs_->jobs.push_back(std::move(job));
+    {
+        RankedLock controls(controls_->mutex, kControlsLock);
+        controls_->entries.emplace_back();
+    }
+    return jobs_->jobs.back().id;
+}
+
+// ---- starting a job ------------------------------------------------------------------
+
+std::uint64_t JobManager::max_concurrent_jobs() const {
+    RankedLock lock(settings_->mutex, kSettingsLock);
+    std::uint64_t limit = settings_->value.max_concurrent_jobs;
+    return limit == 0 ? 1 : limit;
+}
+
+void JobManager::cancel_job_at(std::size_t position) const {
+    RankedLock lock(controls_->mutex, kControlsLock);
+    if (position < controls_->entries.size()) cancel_entry(controls_->entries[position]);
+}
+
+Status JobManager::start_job(const std::string& job_id) const {
+    {
+        RankedLock lock(jobs_->mutex, kJobsLock);
+        if (!find_job(jobs_->jobs, job_id)) return fail(job_not_found(job_id));
+    }
+    if (auto allowed = check_limit(); !allowed) return allowed;
+    auto run = copy_run_input(job_id);
+    if (!run) return fail(run.error());
+    cancel_current_run(job_id);
+    wait_until_inactive(job_id);
+    std::uint64_t generation = raise_generation(job_id);
+    if (auto marked = mark_running(job_id); !marked) return marked;
+    AppSettings app_settings = settings_snapshot();
+
+    auto started = starter_(run->input, std::move(run->settings), app_settings, std::move(run->output),
+                            ProgressReporter(job_id, jobs_));
+    if (!started) {
+        mark_failed(job_id, started.error());
+        return fail(std::move(started.error()));
+    }
+    store_control(job_id, JobControl{started->kind, started->control});
+    pool_->submit([task = RunResultTask{job_id, std::move(started->thread), generation, jobs_, active_jobs_,
+                                        run_generations_}]() mutable { finish_run(std::move(task)); });
+    return {};
+}
+
+Status JobManager::check_limit() const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    std::size_t active = count_active(jobs_->jobs);
+    std::uint64_t limit = max_concurrent_jobs();
+    if (active >= limit) return fail(AppError::job(fmt::format("Max concurrent jobs ({}) reached", limit)));
+    return {};
+}
+
+Result<JobManager::RunInput> JobManager::copy_run_input(const std::string& job_id) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    const Job* job = find_job(jobs_->jobs, job_id);
+    if (!job) return fail(job_not_found(job_id));
+    return RunInput{job->swf_info.file_path, job->settings, job->output_path};
+}
+
+void JobManager::cancel_current_run(const std::string& job_id) const {
+    // The position is found again under the jobs lock, so a removal in between cannot redirect it.
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    auto position = job_position(jobs_->jobs, job_id);
+    if (position) cancel_job_at(*position);
+}
+
+void JobManager::wait_until_inactive(const std::string& job_id) const {
+    for (std::uint32_t test = 0; test < timings_.inactive_polls; ++test) {
+        {
+            RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
+            if (!active_jobs_->ids.contains(job_id)) return;
+        }
+        std::this_thread::sleep_for(timings_.inactive_poll);
+    }
+    log::warn(kLogTarget, "[JobManager] Timed out waiting for job {} to become inactive", job_id);
+}
+
+std::uint64_t JobManager::raise_generation(const std::string& job_id) const {
+    RankedLock lock(run_generations_->mutex, kRunGenerationsLock);
+    return ++run_generations_->by_job[job_id];
+}
+
+Status JobManager::mark_running(const std::string& job_id) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    Job* job = find_job(jobs_->jobs, job_id);
+    if (!job) return fail(job_not_found(job_id));
+    if (is_active(job->status)) return fail(AppError::job(fmt::format("Job {} is already running", job_id)));
+    // Checked again under this hold: two starts could both have passed the first check.
+    std::uint64_t limit = max_concurrent_jobs();
+    if (count_active(jobs_->jobs) >= limit) {
+        return fail(AppError::job(fmt::format("Max concurrent jobs ({}) reached", limit)));
+    }
+    job->status = JobStatus::Running;
+    job->progress = 0;
+    job->current_frame = 0;
+    job->error.reset();
+    job->started_at = local_time_rfc3339();
+    job->completed_at.reset();
+    return {};
+}
+
+void JobManager::mark_failed(const std::string& job_id, const AppError& error) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    Job* job = find_job(jobs_->jobs, job_id);
+    if (!job) return;
+    job->status = JobStatus::Failed;
+    job->error = error.to_string();
+    job->completed_at = local_time_rfc3339();
+}
+
+void JobManager::store_control(const std::string& job_id, JobControl control) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    auto position = job_position(jobs_->jobs, job_id);
+    if (!position) return;
+    RankedLock controls(controls_->mutex, kControlsLock);
+    if (*position < controls_->entries.size()) controls_->entries[*position] = std::move(control);
+}
+
+AppSettings JobManager::settings_snapshot() const {
+    RankedLock lock(settings_->mutex, kSettingsLock);
+    return settings_->value.clone();
+}
+
+// ---- starting several jobs -----------------------------------------------------------
+
+std::size_t JobManager::active_job_count() const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    return count_active(jobs_->jobs);
+}
+
+bool JobManager::is_startable(const std::string& job_id) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    const Job* job = find_job(jobs_->jobs, job_id);
+    return job && job->status != JobStatus::Cancelled;
+}
+
+void JobManager::start_when_slot_free(const std::string& job_id) const {
+    while (is_startable(job_id)) {
+        if (active_job_count() < max_concurrent_jobs()) break;
+        std::this_thread::sleep_for(timings_.slot_poll);
+    }
+    if (!is_startable(job_id)) return;
+    if (auto started = start_job(job_id); !started) {
+        log::error(kLogTarget, "[JobManager] Failed to start job {} (continuing batch): {}", job_id,
+                   started.error().to_string());
+    }
+}
+
+void JobManager::reset_finished_jobs() const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    for (Job& job : jobs_->jobs) {
+        if (!is_finished(job.status)) continue;
+        job.status = JobStatus::Pending;
+        job.progress = 0;
+        job.error.reset();
+        job.completed_at.reset();
+    }
+}
+
+Status JobManager::start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const {
+    if (auto released = release_preview(); !released) return released;
+    for (const std::string& job_id : job_ids) start_when_slot_free(job_id);
+    return {};
+}
+
+Status JobManager::start_all_jobs(const PreviewRelease& release_preview) const {
+    if (auto released = release_preview(); !released) return released;
+    reset_finished_jobs();
+    std::vector<std::string> job_ids;
+    {
+        RankedLock lock(jobs_->mutex, kJobsLock);
+        job_ids = pending_job_ids(jobs_->jobs);
+    }
+    // Each id is looked at again before its start, as start_jobs does: a job cancelled while the
+    // batch waits stays cancelled.
+    for (const std::string& job_id : job_ids) start_when_slot_free(job_id);
+    return {};
+}
+
+}  // namespace kavriconverter_lib::service

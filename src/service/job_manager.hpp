@@ -1,0 +1,221 @@
+// The job manager: the job list the front end polls, one control entry per job through which a
+// started run is steered, the run generations that tell a late result from a current one, the
+// set of jobs whose run result is still awaited, and the shared application settings.
+//
+// Lock order: jobs, then controls, then run_generations, then settings (released in reverse);
+// active_jobs is a leaf, taken alone for one insert, removal or test. Every lock of the manager is
+// a platform::RankedLock of the ranks below, so checking builds abort on a wrong order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/media/media_probe.hpp"
+#include "engine/pipeline/conversion_router.hpp"
+#include "error.hpp"
+#include "job.hpp"
+#include "json.hpp"
+#include "platform/lock_order.hpp"
+#include "platform/worker_pool.hpp"
+#include "settings.hpp"
+
+namespace kavriconverter_lib::service {
+
+inline constexpr platform::LockRank kJobsLock{1, "jobs"};
+inline constexpr platform::LockRank kControlsLock{2, "controls"};
+inline constexpr platform::LockRank kRunGenerationsLock{3, "run_generations"};
+inline constexpr platform::LockRank kSettingsLock{4, "settings"};
+inline constexpr platform::LockRank kActiveJobsLock{platform::kLeafRank, "active_jobs"};
+
+// The application settings, one record behind one lock, shared with the application state.
+struct SettingsCell {
+    std::mutex mutex;
+    AppSettings value;
+};
+using SharedSettings = std::shared_ptr<SettingsCell>;
+
+// The control entry of a started job: its latest run's pipeline kind and run control.
+struct JobControl {
+    engine::PipelineKind kind = engine::PipelineKind::Generic;
+    std::shared_ptr<engine::ConversionControl> control;
+};
+
+// One optional entry per job, at the job's position in the job list.
+struct ControlList {
+    std::mutex mutex;
+    std::vector<std::optional<JobControl>> entries;
+};
+
+// Ids of jobs whose run result is being awaited.
+struct ActiveJobs {
+    std::mutex mutex;
+    std::unordered_set<std::string> ids;
+};
+
+// The run generation of each job started at least once; a missing entry reads as 0.
+struct RunGenerations {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> by_job;
+};
+
+// Holds a job id in active_jobs: puts it in when made, takes it out when it goes.
+class ActiveJobGuard {
+public:
+    ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
+    ~ActiveJobGuard();
+    ActiveJobGuard(const ActiveJobGuard&) = delete;
+    ActiveJobGuard& operator=(const ActiveJobGuard&) = delete;
+
+private:
+    std::string job_id_;
+    std::shared_ptr<ActiveJobs> active_jobs_;
+};
+
+// One row of the job list as the front end receives it.
+struct JobSummary {
+    std::string job_id;
+    std::string file_name;
+    std::uint64_t file_size = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double fps = 0;
+    JobStatus status = JobStatus::Pending;
+    std::uint32_t progress = 0;  // 100 for a Completed job
+    std::uint32_t current_frame = 0;
+    std::uint32_t total_frames = 0;
+    std::optional<std::string> error;
+    std::optional<std::string> output_path;  // only for a Completed job
+    std::uint8_t compat_score = 0;
+    bool is_convertible = false;
+    std::string content_type;
+    std::string compat_summary;
+};
+
+// The sixteen keys in field order; error and output_path are null when absent.
+json::Ordered job_summary_to_json(const JobSummary& summary);
+
+// Starts one conversion; the signature of engine::start_conversion, which production passes.
+using ConversionStarter = std::function<Result<engine::ConversionStart>(
+    const std::filesystem::path& input, ConvertSettings settings, const AppSettings& app_settings,
+    std::optional<std::filesystem::path> output, ProgressReporter reporter)>;
+
+// Releases the preview before a batch of starts; its error fails the batch.
+using PreviewRelease = std::function<Status()>;
+
+struct JobManagerTimings {
+    // A start waits for the previous run's result task: this many tests, this far apart.
+    std::chrono::milliseconds inactive_poll{100};
+    std::uint32_t inactive_polls = 300;
+    // A batch re-counts the active jobs this often while they fill the limit.
+    std::chrono::milliseconds slot_poll{500};
+};
+
+// The job list locked for the life of the object (get_jobs, get_job_detail).
+class LockedJobs {
+public:
+    explicit LockedJobs(JobList& list) : list_(list), lock_(list.mutex, kJobsLock) {}
+    std::vector<Job>& jobs() { return list_.jobs; }
+
+private:
+    JobList& list_;
+    platform::RankedLock lock_;
+};
+
+class JobManager {
+public:
+    // Empty lists; `settings` is the application's shared record. Runs are started by `starter`,
+    // and their result tasks run on `pool`. Copies of the manager share all of its state.
+    JobManager(SharedSettings settings, ConversionStarter starter, std::shared_ptr<platform::WorkerPool> pool,
+               JobManagerTimings timings = {});
+
+    LockedJobs lock_jobs() const { return LockedJobs(*jobs_); }
+
+    // Queries on the job records, which the caller holds under the jobs lock.
+    static std::vector<JobSummary> job_summaries(const std::vector<Job>& jobs);
+    static std::vector<std::string> pending_job_ids(const std::vector<Job>& jobs);
+    // Removes every job with the id; the others keep their order.
+    static void remove_job_entry(std::vector<Job>& jobs, std::string_view job_id);
+
+    // Adds a Pending job for `input` with a unique output path and its compatibility fields and
+    // returns its id; a record whose id is already listed returns that job, reset to Pending when
+    // it had finished. Never fails.
+    std::string add_job(const std::filesystem::path& input, SwfInfo info, ConvertSettings settings) const;
+
+    // max_concurrent_jobs of the settings, 1 when it is 0.
+    std::uint64_t max_concurrent_jobs() const;
+    // Sets the cancel flag, then clears the pause flag, of the run at `position`, if it has one.
+    void cancel_job_at(std::size_t position) const;
+
+    // Stops and waits out the job's previous run, marks it Running and starts its conversion;
+    // returns once the conversion runs, without waiting for it. Errors: "Job {} not found",
+    // "Max concurrent jobs ({}) reached", "Job {} is already running", or the router's error.
+    Status start_job(const std::string& job_id) const;
+
+    // Release the preview, then start the jobs one at a time as slots free up, skipping ids that
+    // are gone or Cancelled and logging starts that fail. Only the preview's error fails them.
+    Status start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const;
+    // As start_jobs for every Pending job, after turning every finished job back into Pending.
+    Status start_all_jobs(const PreviewRelease& release_preview) const;
+
+private:
+    struct RunInput;
+
+    // Jobs counted Running or Paused.
+    std::size_t active_job_count() const;
+    bool is_startable(const std::string& job_id) const;
+    void start_when_slot_free(const std::string& job_id) const;
+    void reset_finished_jobs() const;
+
+    // The steps of start_job; each looks the job up again by its id.
+    Status check_limit() const;
+    Result<RunInput> copy_run_input(const std::string& job_id) const;
+    void cancel_current_run(const std::string& job_id) const;
+    void wait_until_inactive(const std::string& job_id) const;
+    std::uint64_t raise_generation(const std::string& job_id) const;
+    Status mark_running(const std::string& job_id) const;
+    void mark_failed(const std::string& job_id, const AppError& error) const;
+    void store_control(const std::string& job_id, JobControl control) const;
+    AppSettings settings_snapshot() const;
+
+    SharedJobList jobs_;
+    std::shared_ptr<ControlList> controls_;
+    SharedSettings settings_;
+    std::shared_ptr<ActiveJobs> active_jobs_;
+    std::shared_ptr<RunGenerations> run_generations_;
+    ConversionStarter starter_;
+    std::shared_ptr<platform::WorkerPool> pool_;
+    JobManagerTimings timings_;
+
+    friend struct JobManagerTestAccess;
+};
+
+// The SwfInfo of a probed media file: its id, path, name, size, dimensions, rate, frame count,
+// sound and duration; version 0.
+SwfInfo swf_info_from_media_info(const engine::MediaInfo& info);
+
+// `folder` with `name` appended as one more component.
+std::filesystem::path join_path(const std::filesystem::path& folder, std::string name);
+
+// The input's file name without its last extension, as text; "output" without a file name.
+std::string output_stem(const std::filesystem::path& input);
+
+// The first output name free by `taken`: "{stem}.{ext}", then "{stem}_{n}.{ext}" for a file;
+// "{stem}_{ext}", then "{stem}_{ext}_{n}" for an image-sequence folder (n = 1, 2, ...).
+std::filesystem::path unique_output_path(const std::filesystem::path& folder, std::string_view stem,
+                                         OutputFormat format,
+                                         const std::function<bool(const std::filesystem::path&)>& taken);
+
+// True when the file system reports anything at `path` (links followed); errors count as nothing.
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace kavriconverter_lib::service
