@@ -1,0 +1,278 @@
+// A job manager with a fake conversion starter. Each fake run is a real thread that blocks on a
+// latch until the test finishes it with an outcome, or ends with "Cancelled by user" as soon as its
+// cancel flag is set (unless told to ignore it), or ends after a set time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/job_manager.hpp"
+#include "uuid.hpp"
+
+namespace kavriconverter_lib::service {
+
+// Reaches into the manager's state where a test must see or stage it.
+struct JobManagerTestAccess {
+    static bool is_awaited(const JobManager& manager, const std::string& id) {
+        std::lock_guard lock(manager.active_jobs_->mutex);
+        return manager.active_jobs_->ids.contains(id);
+    }
+    static std::uint64_t generation(const JobManager& manager, const std::string& id) {
+        std::lock_guard lock(manager.run_generations_->mutex);
+        auto found = manager.run_generations_->by_job.find(id);
+        return found == manager.run_generations_->by_job.end() ? 0 : found->second;
+    }
+    // The control entry at the position; none when it is empty or past the end.
+    static std::optional<JobControl> control_at(const JobManager& manager, std::size_t position) {
+        std::lock_guard lock(manager.controls_->mutex);
+        if (position >= manager.controls_->entries.size()) return std::nullopt;
+        return manager.controls_->entries[position];
+    }
+    static std::size_t control_count(const JobManager& manager) {
+        std::lock_guard lock(manager.controls_->mutex);
+        return manager.controls_->entries.size();
+    }
+    // Removes a job with its control entry, as the editing operations do.
+    static void remove(const JobManager& manager, const std::string& id) {
+        std::lock_guard jobs(manager.jobs_->mutex);
+        std::lock_guard controls(manager.controls_->mutex);
+        auto& list = manager.jobs_->jobs;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].id != id) continue;
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < manager.controls_->entries.size()) {
+                manager.controls_->entries.erase(manager.controls_->entries.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            return;
+        }
+    }
+};
+
+}  // namespace kavriconverter_lib::service
+
+namespace kavri_test {
+
+namespace kl = kavriconverter_lib;
+namespace svc = kavriconverter_lib::service;
+namespace eng = kavriconverter_lib::engine;
+using namespace std::chrono_literals;
+
+// What a fake run's body ends with; none makes it throw instead of returning.
+using RunOutcome = std::optional<eng::PipelineResult>;
+inline const RunOutcome kThrow = std::nullopt;
+
+struct FakeRun {
+    std::filesystem::path input;
+    kl::ConvertSettings settings;
+    kl::AppSettings app_settings;
+    std::optional<std::filesystem::path> output;
+    std::string job_id;
+    std::shared_ptr<eng::ConversionControl> control;
+    bool ignore_cancel = false;
+    std::optional<std::chrono::milliseconds> auto_finish;
+    std::latch released{1};
+    RunOutcome outcome;
+    std::atomic<bool> ended{false};
+
+    void finish(RunOutcome result) {
+        outcome = std::move(result);
+        released.count_down();
+    }
+};
+
+class FakeStarter {
+public:
+    svc::ConversionStarter starter() {
+        return [state = state_](const std::filesystem::path& input, kl::ConvertSettings settings,
+                                const kl::AppSettings& app_settings, std::optional<std::filesystem::path> output,
+                                kl::ProgressReporter reporter) -> kl::Result<eng::ConversionStart> {
+            return state->start(input, std::move(settings), app_settings, std::move(output), reporter.job_id());
+        };
+    }
+
+    // The next start fails with this error, as the router refuses an input.
+    void refuse_next(kl::AppError error) {
+        std::lock_guard lock(state_->mutex);
+        state_->refusals.push_back(std::move(error));
+    }
+    // Runs started from now on keep going when their cancel flag is set.
+    void ignore_cancel(bool ignore) { state_->ignore_cancel = ignore; }
+    // Runs started from now on end by themselves with their planned output after `delay`.
+    void auto_finish(std::chrono::milliseconds delay) { state_->auto_finish = delay; }
+
+    std::size_t run_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->runs.size();
+    }
+    std::shared_ptr<FakeRun> run(std::size_t index) const {
+        std::lock_guard lock(state_->mutex);
+        return state_->runs.at(index);
+    }
+    std::vector<std::shared_ptr<FakeRun>> runs() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->runs;
+    }
+    std::size_t live_runs() const { return state_->live->load(); }
+
+    // Finishes every run still waiting, so that no result task outlives the test.
+    void release_all() {
+        for (auto& run : runs()) {
+            if (run->released.try_wait()) continue;
+            run->finish(eng::PipelineResult(kl::fail(kl::AppError::job("test over"))));
+        }
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<std::shared_ptr<FakeRun>> runs;
+        std::deque<kl::AppError> refusals;
+        std::atomic<bool> ignore_cancel{false};
+        std::optional<std::chrono::milliseconds> auto_finish;
+        std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+
+        kl::Result<eng::ConversionStart> start(const std::filesystem::path& input, kl::ConvertSettings settings,
+                                               const kl::AppSettings& app_settings,
+                                               std::optional<std::filesystem::path> output, std::string job_id) {
+            auto run = std::make_shared<FakeRun>();
+            {
+                std::lock_guard lock(mutex);
+                if (!refusals.empty()) {
+                    kl::AppError error = std::move(refusals.front());
+                    refusals.pop_front();
+                    return kl::fail(std::move(error));
+                }
+                run->auto_finish = auto_finish;
+                runs.push_back(run);
+            }
+            run->input = input;
+            run->settings = std::move(settings);
+            run->app_settings = app_settings;
+            run->output = std::move(output);
+            run->job_id = std::move(job_id);
+            run->control = eng::ConversionControl::create();
+            run->ignore_cancel = ignore_cancel.load();
+            ++*live;
+            auto thread = eng::PipelineThread::spawn("fake-run", [run, live = live]() -> eng::PipelineResult {
+                struct Ended {
+                    FakeRun& run;
+                    std::atomic<std::size_t>& live;
+                    ~Ended() {
+                        run.ended = true;
+                        --live;
+                    }
+                } ended{*run, *live};
+                return body(*run);
+            });
+            return eng::ConversionStart{eng::PipelineKind::Generic, run->control, std::move(thread)};
+        }
+
+        static eng::PipelineResult body(FakeRun& run) {
+            auto deadline = std::chrono::steady_clock::now() + run.auto_finish.value_or(24h);
+            while (!run.released.try_wait()) {
+                if (!run.ignore_cancel && run.control->cancel_requested()) {
+                    return kl::fail(kl::AppError::job("Cancelled by user"));
+                }
+                if (std::chrono::steady_clock::now() >= deadline) return run.output.value_or(run.input);
+                std::this_thread::sleep_for(200us);
+            }
+            if (!run.outcome) throw std::runtime_error("run failed");
+            return *run.outcome;
+        }
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+inline svc::JobManagerTimings fast_timings() {
+    return svc::JobManagerTimings{.inactive_poll = 1ms, .inactive_polls = 300, .slot_poll = 1ms};
+}
+
+// Waits until `done` holds (checked under the jobs lock) or 10 seconds pass.
+inline bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+class JobManagerFixture : public ::testing::Test {
+protected:
+    JobManagerFixture()
+        : settings_(std::make_shared<svc::SettingsCell>()),
+          manager_(settings_, fake_.starter(), std::make_shared<kl::platform::WorkerPool>(), fast_timings()) {
+        settings_->value.output_dir = "/nonexistent-output";
+        settings_->value.max_concurrent_jobs = 4;
+    }
+    ~JobManagerFixture() override {
+        fake_.release_all();
+        eventually([&] { return fake_.live_runs() == 0; });
+    }
+
+    void set_limit(std::uint64_t limit) {
+        std::lock_guard lock(settings_->mutex);
+        settings_->value.max_concurrent_jobs = limit;
+    }
+
+    // Adds a Pending job for a video input named `name`; its id.
+    std::string add(const std::string& name = "clip.mp4") {
+        kl::SwfInfo info;
+        info.id = kl::new_uuid_v4();
+        info.file_path = std::filesystem::path("/nonexistent-input") / name;
+        info.file_name = name;
+        info.total_frames = 50;
+        return manager_.add_job(info.file_path, info, kl::ConvertSettings{});
+    }
+
+    kl::Job job(const std::string& id) {
+        auto locked = manager_.lock_jobs();
+        for (const kl::Job& job : locked.jobs()) {
+            if (job.id == id) return job;
+        }
+        ADD_FAILURE() << "no job " << id;
+        return {};
+    }
+    kl::JobStatus status(const std::string& id) { return job(id).status; }
+    std::size_t position(const std::string& id) {
+        auto locked = manager_.lock_jobs();
+        for (std::size_t i = 0; i < locked.jobs().size(); ++i) {
+            if (locked.jobs()[i].id == id) return i;
+        }
+        return static_cast<std::size_t>(-1);
+    }
+    void set_status(const std::string& id, kl::JobStatus status) {
+        auto locked = manager_.lock_jobs();
+        for (kl::Job& job : locked.jobs()) {
+            if (job.id == id) job.status = status;
+        }
+    }
+    // Waits until the job's result task has ended.
+    bool settled(const std::string& id) {
+        return eventually([&] { return !svc::JobManagerTestAccess::is_awaited(manager_, id); });
+    }
+    // Starts the job and waits until its result task is waiting for the run.
+    void start(const std::string& id) {
+        ASSERT_TRUE(manager_.start_job(id).has_value());
+        ASSERT_TRUE(eventually([&] { return svc::JobManagerTestAccess::is_awaited(manager_, id); }));
+    }
+
+    svc::SharedSettings settings_;
+    FakeStarter fake_;
+    svc::JobManager manager_;
+};
+
+}  // namespace kavri_test
