@@ -122,9 +122,8 @@ std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t sample_rate, 
     return h;
 }
 
-Status write_samples(int fd, const PcmAudio& audio) {
-    const std::size_t data_bytes = audio.samples.size() * 2;
-    auto header = wav_header(audio.sample_rate, audio.channels, static_cast<std::uint32_t>(data_bytes));
+Status write_samples(int fd, const PcmAudio& audio, std::uint32_t data_bytes) {
+    auto header = wav_header(audio.sample_rate, audio.channels, data_bytes);
     if (auto written = platform::write_all(fd, header); !written) return fail(audio_io_error(written.error()));
     std::vector<std::uint8_t> buffer;
     buffer.reserve(kCopyChunk);
@@ -249,7 +248,10 @@ Status extract_audio_ffmpeg(std::span<const std::uint8_t> swf_bytes, const fs::p
     auto fws = file ? swf::to_fws(*file) : std::unexpected(file.error());
     if (!fws) return fail(AppError::audio(fmt::format("Failed to write temp SWF: {}", fws.error())));
     auto temp = write_temp_file(*fws, "swf", "audio_");
-    if (!temp) return fail(AppError::audio(fmt::format("Failed to write temp SWF: {}", temp.error().to_string())));
+    if (!temp) {
+        return fail(AppError::audio(
+            fmt::format("Failed to write temp SWF: {}", platform::os_error_text(temp.error().io_code()))));
+    }
     struct RemoveOnExit {
         fs::path path;
         ~RemoveOnExit() {
@@ -298,14 +300,19 @@ Result<PcmAudio> extract_pcm_native(std::span<const std::uint8_t> swf_bytes) {
 
 AppError audio_io_error(std::error_code code) { return AppError::audio(platform::os_error_text(code)); }
 
-Status write_wav(const PcmAudio& audio, const fs::path& path) {
-    const std::uint64_t data_bytes = std::uint64_t{audio.samples.size()} * 2;
-    if (data_bytes > kMaxWavDataBytes) {
-        return fail(AppError::audio(fmt::format("WAV data too large: {} bytes", data_bytes)));
+Result<std::uint32_t> wav_data_bytes(std::uint64_t sample_count) {
+    if (sample_count > kMaxWavDataBytes / 2) {
+        return fail(AppError::audio(fmt::format("WAV data too large: {} bytes", sample_count * 2)));
     }
+    return static_cast<std::uint32_t>(sample_count * 2);
+}
+
+Status write_wav(const PcmAudio& audio, const fs::path& path) {
+    auto data_bytes = wav_data_bytes(audio.samples.size());
+    if (!data_bytes) return fail(data_bytes.error());
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail(AppError::io(last_errno()));
-    if (auto written = write_samples(fd.get(), audio); !written) return written;
+    if (auto written = write_samples(fd.get(), audio, *data_bytes); !written) return written;
     if (::close(fd.release()) != 0) return fail(audio_io_error(last_errno()));
     return {};
 }
@@ -369,15 +376,15 @@ Status trim_wav_to_frames(const fs::path& wav_path, std::uint32_t start_frame, s
     const std::uint64_t first = std::min(sample_frame_at(start_frame, fps, layout->sample_rate), total);
     const std::uint64_t end =
         std::clamp(end_frame > start_frame ? sample_frame_at(end_frame, fps, layout->sample_rate) : first, first, total);
-    const std::uint64_t kept = (end - first) * frame_bytes;
-    if (kept > kMaxWavDataBytes) return fail(AppError::audio(fmt::format("WAV data too large: {} bytes", kept)));
+    auto kept = wav_data_bytes((end - first) * layout->channels);
+    if (!kept) return fail(kept.error());
 
-    if (auto moved = move_down(fd.get(), layout->data_offset + first * frame_bytes, kWavHeaderBytes, kept); !moved) {
+    if (auto moved = move_down(fd.get(), layout->data_offset + first * frame_bytes, kWavHeaderBytes, *kept); !moved) {
         return moved;
     }
-    auto header = wav_header(layout->sample_rate, layout->channels, static_cast<std::uint32_t>(kept));
+    auto header = wav_header(layout->sample_rate, layout->channels, *kept);
     if (::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        ::ftruncate(fd.get(), static_cast<off_t>(kWavHeaderBytes + kept)) != 0 || ::close(fd.release()) != 0) {
+        ::ftruncate(fd.get(), static_cast<off_t>(kWavHeaderBytes + *kept)) != 0 || ::close(fd.release()) != 0) {
         return fail(audio_io_error(last_errno()));
     }
     return {};

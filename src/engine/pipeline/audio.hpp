@@ -26,6 +26,10 @@ struct PcmAudio {
 // The largest data chunk a WAV header can describe: its RIFF size field holds 36 + data size.
 inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
+// The data size of `sample_count` 16-bit samples, or AppError::Audio "WAV data too large: {} bytes"
+// beyond kMaxWavDataBytes.
+Result<std::uint32_t> wav_data_bytes(std::uint64_t sample_count);
+
 // True when a top-level tag is DefineSound, SoundStreamHead or SoundStreamHead2; false for data
 // that does not decompress or parse. Sprites are not looked into.
 bool swf_has_audio(std::span<const std::uint8_t> swf_bytes);
