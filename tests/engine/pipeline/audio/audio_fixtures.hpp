@@ -1,5 +1,6 @@
-// Fixtures for the sound tests: sine signals, SWF movies with raw or ADPCM stream sound, WAV
-// reading, FFmpeg runs and fake FFmpeg scripts found through the development folder.
+// Fixtures for the sound tests: sine signals, SWF movies with stream sound, WAV reading, ffprobe
+// durations and fake FFmpeg scripts found through the development folder (file and FFmpeg helpers
+// come from the video fixtures).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/media/tools/env_override.hpp"
+#include "engine/media/video/video_fixtures.hpp"
 #include "platform/child_process.hpp"
 #include "support/swf_writer.hpp"
 #include "support/test_env.hpp"
@@ -25,25 +27,10 @@ namespace fs = std::filesystem;
 namespace tsw = kavri_test::swf;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs ffmpeg with fixed arguments, output discarded; fails the test when it fails or is missing.
-inline void ffmpeg(const std::string& args) {
-    fs::path exe = kavri_test::require_program("ffmpeg");
-    ASSERT_FALSE(exe.empty());
-    ASSERT_EQ(kavri_test::run_shell(quote(exe) + " -hide_banner -loglevel error -nostdin -y " + args), 0)
-        << "ffmpeg " << args;
-}
+using video_test::ffmpeg;
+using video_test::quote;
+using video_test::read_bytes;
+using video_test::write_bytes;
 
 // The duration ffprobe reports for the first audio stream (seconds), or none.
 inline std::optional<double> probe_duration(const fs::path& file) {
