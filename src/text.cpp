@@ -129,6 +129,13 @@ std::vector<uint32_t> utf8_code_points(std::string_view utf8) {
     return out;
 }
 
+std::string_view trim_whitespace(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string to_lower_unicode(std::string_view utf8) {

@@ -19,6 +19,9 @@ std::string utf8_lossy(std::string_view bytes);
 // The Unicode scalar values of valid UTF-8 text.
 std::vector<uint32_t> utf8_code_points(std::string_view utf8);
 
+// The text without ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
+std::string_view trim_whitespace(std::string_view text);
+
 // A path's native bytes as lossy UTF-8 (for display, logs and JSON).
 std::string path_display(const std::filesystem::path& path);
 

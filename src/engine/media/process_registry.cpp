@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -125,6 +126,24 @@ Result<std::filesystem::path> create_temp_file(std::string_view extension, std::
         if (last_error != EEXIST) break;
     }
     return fail(AppError::io_errno(last_error));
+}
+
+Result<std::filesystem::path> write_temp_file(std::span<const std::uint8_t> bytes, std::string_view extension,
+                                              std::string_view infix) {
+    auto path = create_temp_file(extension, infix);
+    if (!path) return path;
+    platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    std::error_code error = fd.valid() ? std::error_code() : std::error_code(errno, std::generic_category());
+    if (!error) {
+        if (auto written = platform::write_all(fd.get(), bytes); !written) error = written.error();
+    }
+    if (fd.valid() && ::close(fd.release()) != 0 && !error) error = std::error_code(errno, std::generic_category());
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);
+        return fail(AppError::io(error));
+    }
+    return path;
 }
 
 void cleanup_temp_files() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,9 @@ std::filesystem::path temp_file_path(std::string_view extension);
 // exclusively with mode 0600 (never through an existing name or link). A program that later
 // writes the file (FFmpeg with -y) keeps that mode.
 Result<std::filesystem::path> create_temp_file(std::string_view extension, std::string_view infix = {});
+// create_temp_file filled with `bytes`; the file is removed again when writing it fails.
+Result<std::filesystem::path> write_temp_file(std::span<const std::uint8_t> bytes, std::string_view extension,
+                                              std::string_view infix = {});
 
 // Deletes this user's regular files (links to files count) in the temp dir whose names are
 // valid UTF-8 beginning with kTempFilePrefix. One level; failures are ignored.

@@ -425,53 +425,6 @@ namespace {
 constexpr size_t kSkipBufferSize = 65536;
 constexpr int kLoggedStderrLines = 20;
 
-void put_le16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// SWF RECT: a 5-bit field width, then x_min, x_max, y_min, y_max as signed fields of that width.
-void put_rect(std::vector<uint8_t>& out, const swf::Rect& r) {
-    const int32_t values[4] = {r.x_min, r.x_max, r.y_min, r.y_max};
-    uint32_t nbits = 1;
-    for (int32_t v : values) {
-        int64_t x = v;
-        uint32_t bits = 1;
-        while (bits < 31 && (x < -(int64_t{1} << (bits - 1)) || x >= (int64_t{1} << (bits - 1)))) ++bits;
-        nbits = std::max(nbits, bits);
-    }
-    uint64_t acc = 0;
-    int filled = 0;
-    auto put_bits = [&](uint32_t value, uint32_t count) {
-        for (int i = static_cast<int>(count) - 1; i >= 0; --i) {
-            acc = (acc << 1) | ((value >> i) & 1u);
-            if (++filled == 8) {
-                out.push_back(static_cast<uint8_t>(acc));
-                acc = 0;
-                filled = 0;
-            }
-        }
-    };
-    put_bits(nbits, 5);
-    for (int32_t v : values) put_bits(static_cast<uint32_t>(v) & ((nbits >= 32) ? 0xFFFFFFFFu : ((1u << nbits) - 1)), nbits);
-    if (filled) out.push_back(static_cast<uint8_t>(acc << (8 - filled)));
-}
-
-// The SWF in its uncompressed (FWS) form.
-std::optional<std::vector<uint8_t>> fws_copy(std::span<const uint8_t> swf_bytes) {
-    auto file = swf::decompress(swf_bytes);
-    if (!file) return std::nullopt;
-    std::vector<uint8_t> out = {'F', 'W', 'S', file->header.version, 0, 0, 0, 0};
-    put_rect(out, file->header.frame_size);
-    put_le16(out, file->header.frame_rate);
-    put_le16(out, file->header.frame_count);
-    if (file->tag_data.size() > UINT32_MAX - out.size()) return std::nullopt;
-    out.insert(out.end(), file->tag_data.begin(), file->tag_data.end());
-    uint32_t length = static_cast<uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
-    return out;
-}
-
 // A program name without a slash is looked up on PATH like the spawn does; false when absent.
 bool program_available(const std::filesystem::path& program) {
     std::string text = program.native();
@@ -489,18 +442,6 @@ bool program_available(const std::filesystem::path& program) {
         start = end + 1;
     }
     return false;
-}
-
-// Fills a freshly reserved private file; removes it on failure.
-bool fill_private_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    bool ok = fd.valid() && platform::write_all(fd.get(), bytes).has_value();
-    if (fd.valid() && ::close(fd.release()) != 0) ok = false;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    return ok;
 }
 
 }  // namespace
@@ -568,12 +509,14 @@ std::optional<StreamingDecoder> StreamingDecoder::start_with(const std::filesyst
     }
     if (!program_available(ffmpeg)) return std::nullopt;
     // FFmpeg reads neither LZMA bodies nor the end of zlib ones reliably: hand it the plain form.
-    auto fws = fws_copy(swf_bytes);
+    auto file = swf::decompress(swf_bytes);
+    if (!file) return std::nullopt;
+    auto fws = swf::to_fws(*file);
     if (!fws) return std::nullopt;
 
     auto state = std::make_unique<State>();
-    auto temp = create_temp_file("swf", "stream_");
-    if (!temp || !fill_private_file(*temp, *fws)) return std::nullopt;
+    auto temp = write_temp_file(*fws, "swf", "stream_");
+    if (!temp) return std::nullopt;
     state->temp_path = *temp;  // deleted by the state from here on, on every path
 
     log::info(kLogTarget, "[VideoDecoder] Starting streaming decode: {}x{}, codec={}, ffmpeg={}", stream.width,

@@ -147,6 +147,41 @@ std::expected<Bytes, std::string> lzma_body(std::span<const std::uint8_t> in, st
     return out;
 }
 
+
+void put_le16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+// RECT: a 5-bit field width, then x_min, x_max, y_min, y_max as signed fields of that width.
+void put_rect(Bytes& out, const Rect& r) {
+    const std::int32_t values[4] = {r.x_min, r.x_max, r.y_min, r.y_max};
+    std::uint32_t nbits = 1;
+    for (std::int32_t v : values) {
+        std::int64_t x = v;
+        std::uint32_t bits = 1;
+        while (bits < 31 && (x < -(std::int64_t{1} << (bits - 1)) || x >= (std::int64_t{1} << (bits - 1)))) ++bits;
+        nbits = std::max(nbits, bits);
+    }
+    std::uint64_t acc = 0;
+    int filled = 0;
+    auto put_bits = [&](std::uint32_t value, std::uint32_t count) {
+        for (int i = static_cast<int>(count) - 1; i >= 0; --i) {
+            acc = (acc << 1) | ((value >> i) & 1u);
+            if (++filled == 8) {
+                out.push_back(static_cast<std::uint8_t>(acc));
+                acc = 0;
+                filled = 0;
+            }
+        }
+    };
+    put_bits(nbits, 5);
+    for (std::int32_t v : values) {
+        put_bits(static_cast<std::uint32_t>(v) & ((nbits >= 32) ? 0xFFFFFFFFu : ((1u << nbits) - 1)), nbits);
+    }
+    if (filled) out.push_back(static_cast<std::uint8_t>(acc << (8 - filled)));
+}
+
 }  // namespace
 
 std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes) {
@@ -203,6 +238,20 @@ std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> byt
     body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(header_len));
     file.tag_data = std::move(body);
     return file;
+}
+
+std::expected<Bytes, std::string> to_fws(const SwfFile& file) {
+    Bytes out = {'F', 'W', 'S', file.header.version, 0, 0, 0, 0};
+    put_rect(out, file.header.frame_size);
+    put_le16(out, file.header.frame_rate);
+    put_le16(out, file.header.frame_count);
+    if (file.tag_data.size() > std::numeric_limits<std::uint32_t>::max() - out.size()) {
+        return std::unexpected(std::string("file too large for an SWF header"));
+    }
+    out.insert(out.end(), file.tag_data.begin(), file.tag_data.end());
+    const auto length = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return out;
 }
 
 }  // namespace kavriconverter_lib::engine::swf

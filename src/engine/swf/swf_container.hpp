@@ -25,4 +25,8 @@ std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> byt
 // The same with another ceiling for the decompressed body.
 std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes, std::size_t max_body_size);
 
+// The uncompressed (FWS) file of a decompressed one: the header written anew (file length set)
+// and the tag stream after it. Fails when the file would not fit the 32-bit length field.
+std::expected<Bytes, std::string> to_fws(const SwfFile& file);
+
 }  // namespace kavriconverter_lib::engine::swf

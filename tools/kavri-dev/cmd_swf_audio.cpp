@@ -1,0 +1,110 @@
+// kavri-dev swf-audio FILE.swf OUT.wav|OUT.mp3 [--frames A-B]: the sound of an SWF as a WAV or MP3
+// file, extracted through FFmpeg with the native decoder as fall-back, optionally cut to the sound
+// of the frames A to B (B excluded) at the SWF's own frame rate.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "commands.hpp"
+#include "engine/media/process_registry.hpp"
+#include "engine/pipeline/audio.hpp"
+#include "engine/swf/swf_container.hpp"
+#include "settings.hpp"
+#include "text.hpp"
+
+namespace {
+
+namespace lib = kavriconverter_lib;
+namespace eng = kavriconverter_lib::engine;
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = "swf-audio FILE.swf OUT.wav|OUT.mp3 [--frames A-B]";
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_range(std::string_view text) {
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::uint32_t a = 0, b = 0;
+    auto first = std::from_chars(text.data(), text.data() + dash, a);
+    auto second = std::from_chars(text.data() + dash + 1, text.data() + text.size(), b);
+    if (first.ec != std::errc() || first.ptr != text.data() + dash || second.ec != std::errc() ||
+        second.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return std::pair{a, b};
+}
+
+// The sound as the SWF pipeline gets it: FFmpeg first, then the native decoder.
+lib::Status extract(const std::vector<std::uint8_t>& swf, const fs::path& wav) {
+    auto via_ffmpeg = eng::extract_audio_ffmpeg(swf, wav);
+    if (via_ffmpeg) {
+        fmt::print("extracted via ffmpeg\n");
+        return {};
+    }
+    fmt::print("ffmpeg extraction failed ({}), trying native decoder\n", via_ffmpeg.error().to_string());
+    auto pcm = eng::extract_pcm_native(swf);
+    if (!pcm) return lib::fail(pcm.error());
+    fmt::print("native: {} samples, {} Hz, {} channels\n", pcm->samples.size(), pcm->sample_rate, pcm->channels);
+    return eng::write_wav(*pcm, wav);
+}
+
+int run(const std::vector<std::string>& args) {
+    std::vector<std::string> paths;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--frames" && i + 1 < args.size()) {
+            range = parse_range(args[++i]);
+            if (!range) return kavri_dev::usage_error(kUsage);
+        } else {
+            paths.push_back(args[i]);
+        }
+    }
+    if (paths.size() != 2) return kavri_dev::usage_error(kUsage);
+    const fs::path input = paths[0];
+    const fs::path output = paths[1];
+    const auto extension = lib::text::extension(output);
+    const bool as_mp3 = extension && lib::text::to_lower_unicode(*extension) == "mp3";
+    if (!as_mp3 && !(extension && lib::text::to_lower_unicode(*extension) == "wav")) {
+        return kavri_dev::usage_error(kUsage);
+    }
+
+    std::ifstream in(input, std::ios::binary);
+    if (!in) {
+        fmt::print(stderr, "cannot open {}\n", input.string());
+        return 1;
+    }
+    const std::vector<std::uint8_t> swf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fmt::print("has audio: {}\n", eng::swf_has_audio(swf));
+    auto wav = eng::create_temp_file("wav");
+    if (!wav) {
+        fmt::print(stderr, "{}\n", wav.error().to_string());
+        return 1;
+    }
+    lib::Status status = extract(swf, *wav);
+    if (status && range) {
+        auto file = eng::swf::decompress(swf);
+        const double fps = file ? file->header.frame_rate_fps() : 0.0;
+        status = eng::trim_wav_to_frames(*wav, range->first, range->second, fps);
+        if (status) fmt::print("cut to frames {}-{} at {} fps\n", range->first, range->second, fps);
+    }
+    if (status) status = eng::export_audio(*wav, output, as_mp3, lib::AppSettings::defaults());
+    std::error_code ignored;
+    fs::remove(*wav, ignored);
+    if (!status) {
+        fmt::print(stderr, "{}\n", status.error().to_string());
+        return 1;
+    }
+    fmt::print("written {} ({} bytes)\n", lib::text::path_display(output), fs::file_size(output, ignored));
+    return 0;
+}
+
+kavri_dev::Registration reg("swf-audio", "extract the sound of an SWF into a WAV or MP3 file", run);
+
+}  // namespace
