@@ -310,12 +310,22 @@ std::optional<ExitStatus> ChildProcess::peek() const {
     return status ? *status : std::nullopt;
 }
 
-SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const {
+SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const { return peek_exit(WNOHANG); }
+
+SysResult<ExitStatus> ChildProcess::wait_exit() const {
+    auto status = peek_exit(0);
+    if (!status) return std::unexpected(status.error());
+    // Without WNOHANG waitid returns only once the child has ended.
+    if (!*status) return std::unexpected(errno_code(ECHILD));
+    return **status;
+}
+
+SysResult<std::optional<ExitStatus>> ChildProcess::peek_exit(int extra_flags) const {
     if (reaped_) return reaped_;
     if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
     siginfo_t info{};
     for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | extra_flags) == 0) break;
         if (errno == ECHILD) gone_ = true;
         if (errno != EINTR) return std::unexpected(last_errno());
     }

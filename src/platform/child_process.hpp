@@ -139,6 +139,9 @@ public:
     // As `peek`, with the query's own failure (ECHILD when the child was reaped elsewhere, as
     // with SIGCHLD ignored) kept apart from "still running".
     SysResult<std::optional<ExitStatus>> try_peek() const;
+    // Blocks until the child has ended and returns how, without reaping it: the id stays
+    // reserved, so it can still be withdrawn from other threads before `wait` reaps it.
+    SysResult<ExitStatus> wait_exit() const;
     // Sends a signal (SIGKILL unless told). ESRCH once the child was reaped.
     SysResult<void> kill(int signal_number = SIGKILL);
     // Gives up ownership: a detached thread reaps the child when it ends. No more calls allowed.
@@ -148,6 +151,8 @@ public:
 
 private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    // waitid(WEXITED | WNOWAIT | extra_flags) on the child; no value while it still runs.
+    SysResult<std::optional<ExitStatus>> peek_exit(int extra_flags) const;
     void release_state();
 
     pid_t pid_ = -1;
