@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <mutex>
 
@@ -318,6 +321,20 @@ SysResult<ExitStatus> ChildProcess::wait_exit() const {
     // Without WNOHANG waitid returns only once the child has ended.
     if (!*status) return std::unexpected(errno_code(ECHILD));
     return **status;
+}
+
+SysResult<std::optional<ExitStatus>> ChildProcess::wait_exit_for(std::chrono::milliseconds timeout) const {
+    auto now = try_peek();
+    if (!now || *now || timeout.count() <= 0) return now;
+    // Readable once the process has ended; the id is still ours (not reaped), so it names the child.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd) {
+        pollfd ready{pidfd.get(), POLLIN, 0};
+        (void)::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX)));
+    } else {
+        std::this_thread::sleep_for(timeout);
+    }
+    return try_peek();
 }
 
 SysResult<std::optional<ExitStatus>> ChildProcess::peek_exit(int extra_flags) const {

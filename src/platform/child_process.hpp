@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,9 @@ public:
     // Blocks until the child has ended and returns how, without reaping it: the id stays
     // reserved, so it can still be withdrawn from other threads before `wait` reaps it.
     SysResult<ExitStatus> wait_exit() const;
+    // Waits up to `timeout` for the child to end, without reaping it; no value while it still
+    // runs. Returns as soon as the child ends (through a pidfd; a plain sleep without one).
+    SysResult<std::optional<ExitStatus>> wait_exit_for(std::chrono::milliseconds timeout) const;
     // Sends a signal (SIGKILL unless told). ESRCH once the child was reaped.
     SysResult<void> kill(int signal_number = SIGKILL);
     // Gives up ownership: a detached thread reaps the child when it ends. No more calls allowed.

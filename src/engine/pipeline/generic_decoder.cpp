@@ -122,7 +122,8 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
             (void)end_registered(child, true);
             return fail(AppError::job(std::string(kCancelledText)));
         }
-        auto peeked = child.try_peek();
+        // Waits up to one poll interval, waking as soon as FFmpeg ends.
+        auto peeked = child.wait_exit_for(kPollInterval);
         if (!peeked) {
             unregister_pid(child.id());
             return fail(AppError::encoder(
@@ -132,7 +133,6 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
             (void)end_registered(child, false);
             return stream_copy_outcome(**peeked, output);
         }
-        std::this_thread::sleep_for(kPollInterval);
     }
 }
 

@@ -31,7 +31,7 @@ namespace kavriconverter_lib::engine {
 // "-y -loglevel warning -i <input> -map 0 -c copy <output>".
 std::vector<std::string> stream_copy_args(const std::filesystem::path& input, const std::filesystem::path& output);
 
-// Copies every stream of `input` into `output` without decoding. Polls every 50 ms; a set
+// Copies every stream of `input` into `output` without decoding. Looks at `cancel` every 50 ms; a set
 // `cancel` kills FFmpeg ("Cancelled by user", the partial output stays). Pause is not honoured.
 Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                          const std::filesystem::path& output, const std::atomic<bool>& cancel);
@@ -39,12 +39,12 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
 // ---- frame decoder ----
 
 struct DecoderRequest {
-    std::vector<std::string> hw_options;  // select_hw_decode's options, placed before "-i"
+    std::vector<std::string> hw_options{};  // select_hw_decode's options, placed before "-i"
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool scale = false;
     double start_secs = 0;
-    std::optional<double> duration_secs;
+    std::optional<double> duration_secs{};
     double source_fps = 0;
     double target_fps = 0;
 };
@@ -137,9 +137,9 @@ private:
 // ---- single-process transcode ----
 
 struct FastTranscodeRequest {
-    std::filesystem::path input;
-    MediaInfo media;  // the source's codec_name, width, height, fps
-    std::filesystem::path output;
+    std::filesystem::path input{};
+    MediaInfo media{};  // the source's codec_name, width, height, fps
+    std::filesystem::path output{};
     VideoCodec video_codec = VideoCodec::H264;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

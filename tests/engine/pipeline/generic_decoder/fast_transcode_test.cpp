@@ -258,5 +258,26 @@ TEST(ChildProcessExitWait, WaitExitDoesNotReap) {
     EXPECT_EQ(process_state(child->id()), 0);
 }
 
+TEST(ChildProcessExitWait, WaitExitForWakesAtTheExitAndTimesOutWhileRunning) {
+    auto sleeper = platform::ChildProcess::spawn("/bin/sleep", {"5"});
+    ASSERT_TRUE(sleeper);
+    auto running = sleeper->wait_exit_for(20ms);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+
+    auto quick = platform::ChildProcess::spawn("/bin/sh", {"-c", "sleep 0.1; exit 4"});
+    ASSERT_TRUE(quick);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<platform::ExitStatus> ended;
+    while (!ended) {
+        auto waited = quick->wait_exit_for(10s);
+        ASSERT_TRUE(waited);
+        ended = *waited;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ended->code, 4);
+    EXPECT_EQ(process_state(quick->id()), 'Z');
+}
+
 }  // namespace
 }  // namespace kavriconverter_lib::engine
