@@ -14,17 +14,26 @@
 
 namespace kavri_bench {
 
-// A 10 s H.264/AAC MP4 of the given size (fast to make: ultrafast preset).
-inline std::filesystem::path make_clip(const std::filesystem::path& dir, const std::string& size) {
-    const std::filesystem::path out = dir / ("clip_" + size + ".mp4");
-    auto run = kavriconverter_lib::platform::run_capture(
-        kavri_test::require_program("ffmpeg"),
-        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25:duration=10",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-         "yuv420p", "-c:a", "aac", out.native()});
-    if (!run || !run->status.success()) return {};
-    return out;
-}
+// The real FFmpeg, a private folder and a 10 s H.264/AAC MP4 of the given size in it (fast to
+// make: ultrafast preset). The benchmark is skipped with an error when the clip cannot be made.
+struct ClipFixture {
+    std::filesystem::path ffmpeg = kavri_test::require_program("ffmpeg");
+    kavri_test::TempDir dir;
+    std::filesystem::path clip;
+
+    ClipFixture(benchmark::State& state, const std::string& size) : clip(dir / ("clip_" + size + ".mp4")) {
+        auto run = kavriconverter_lib::platform::run_capture(
+            ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=" + size + ":rate=25:duration=10", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                     "yuv420p", "-c:a", "aac", clip.native()});
+        if (!run || !run->status.success()) {
+            state.SkipWithError("cannot make the source clip");
+            clip.clear();
+        }
+    }
+    bool ready() const { return !clip.empty(); }
+};
 
 // Times `ours` and `direct` once per iteration, alternating which goes first so that a change of
 // machine load hits both alike. Each returns false on failure. The iteration time is ours; the

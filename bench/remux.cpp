@@ -13,18 +13,14 @@ using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 
 void BM_RemuxVsFfmpeg(benchmark::State& state) {
-    const std::filesystem::path ffmpeg = kavri_test::require_program("ffmpeg");
-    kavri_test::TempDir dir;
-    const std::filesystem::path clip = kavri_bench::make_clip(dir.path(), "1280x720");
-    if (clip.empty()) {
-        state.SkipWithError("cannot make the source clip");
-        return;
-    }
+    kavri_bench::ClipFixture fixture(state, "1280x720");
+    if (!fixture.ready()) return;
     const std::atomic<bool> cancel{false};
     kavri_bench::run_paired(
-        state, [&] { return stream_copy_remux(ffmpeg, clip, dir / "ours.mov", cancel).has_value(); },
+        state,
+        [&] { return stream_copy_remux(fixture.ffmpeg, fixture.clip, fixture.dir / "ours.mov", cancel).has_value(); },
         [&] {
-            auto run = platform::run_quiet(ffmpeg, stream_copy_args(clip, dir / "direct.mov"));
+            auto run = platform::run_quiet(fixture.ffmpeg, stream_copy_args(fixture.clip, fixture.dir / "direct.mov"));
             return run && run->success();
         });
 }

@@ -14,15 +14,22 @@ namespace {
 using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 
+// The job list with one Running job, as a conversion reports into it.
+SharedJobList running_job(const std::string& id) {
+    auto jobs = std::make_shared<JobList>();
+    Job job;
+    job.id = id;
+    job.status = JobStatus::Running;
+    jobs->jobs.push_back(job);
+    return jobs;
+}
+
 void BM_TranscodeVsFfmpeg(benchmark::State& state) {
-    const std::filesystem::path ffmpeg = kavri_test::require_program("ffmpeg");
-    kavri_test::TempDir dir;
+    kavri_bench::ClipFixture fixture(state, "1280x720");
+    if (!fixture.ready()) return;
+    const std::filesystem::path& ffmpeg = fixture.ffmpeg;
     FastTranscodeRequest request;
-    request.input = kavri_bench::make_clip(dir.path(), "1280x720");
-    if (request.input.empty()) {
-        state.SkipWithError("cannot make the source clip");
-        return;
-    }
+    request.input = fixture.clip;
     request.media.codec_name = "h264";
     request.media.width = 1280;
     request.media.height = 720;
@@ -37,16 +44,11 @@ void BM_TranscodeVsFfmpeg(benchmark::State& state) {
     std::vector<std::string> video_args;
     video_codec_args(video_args, hw_encoder_caps(ffmpeg), request.video_codec, 1280, 720, 25, request.quality);
 
-    auto jobs = std::make_shared<JobList>();
-    Job job;
-    job.id = "bench";
-    job.status = JobStatus::Running;
-    jobs->jobs.push_back(job);
-    const ProgressReporter reporter("bench", jobs);
+    const ProgressReporter reporter("bench", running_job("bench"));
 
     FastTranscodeRequest direct = request;
-    request.output = dir / "ours.mp4";
-    direct.output = dir / "direct.mp4";
+    request.output = fixture.dir / "ours.mp4";
+    direct.output = fixture.dir / "direct.mp4";
     kavri_bench::run_paired(
         state, [&] { return fast_transcode(ConversionControl::create(), ffmpeg, request, reporter).has_value(); },
         [&] {
