@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <mutex>
 
@@ -310,12 +313,36 @@ std::optional<ExitStatus> ChildProcess::peek() const {
     return status ? *status : std::nullopt;
 }
 
-SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const {
+SysResult<std::optional<ExitStatus>> ChildProcess::try_peek() const { return peek_exit(WNOHANG); }
+
+SysResult<ExitStatus> ChildProcess::wait_exit() const {
+    auto status = peek_exit(0);
+    if (!status) return std::unexpected(status.error());
+    // Without WNOHANG waitid returns only once the child has ended.
+    if (!*status) return std::unexpected(errno_code(ECHILD));
+    return **status;
+}
+
+SysResult<std::optional<ExitStatus>> ChildProcess::wait_exit_for(std::chrono::milliseconds timeout) const {
+    auto now = try_peek();
+    if (!now || *now || timeout.count() <= 0) return now;
+    // Readable once the process has ended; the id is still ours (not reaped), so it names the child.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd) {
+        pollfd ready{pidfd.get(), POLLIN, 0};
+        (void)::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX)));
+    } else {
+        std::this_thread::sleep_for(timeout);
+    }
+    return try_peek();
+}
+
+SysResult<std::optional<ExitStatus>> ChildProcess::peek_exit(int extra_flags) const {
     if (reaped_) return reaped_;
     if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
     siginfo_t info{};
     for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | extra_flags) == 0) break;
         if (errno == ECHILD) gone_ = true;
         if (errno != EINTR) return std::unexpected(last_errno());
     }

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +140,12 @@ public:
     // As `peek`, with the query's own failure (ECHILD when the child was reaped elsewhere, as
     // with SIGCHLD ignored) kept apart from "still running".
     SysResult<std::optional<ExitStatus>> try_peek() const;
+    // Blocks until the child has ended and returns how, without reaping it: the id stays
+    // reserved, so it can still be withdrawn from other threads before `wait` reaps it.
+    SysResult<ExitStatus> wait_exit() const;
+    // Waits up to `timeout` for the child to end, without reaping it; no value while it still
+    // runs. Returns as soon as the child ends (through a pidfd; a plain sleep without one).
+    SysResult<std::optional<ExitStatus>> wait_exit_for(std::chrono::milliseconds timeout) const;
     // Sends a signal (SIGKILL unless told). ESRCH once the child was reaped.
     SysResult<void> kill(int signal_number = SIGKILL);
     // Gives up ownership: a detached thread reaps the child when it ends. No more calls allowed.
@@ -148,6 +155,8 @@ public:
 
 private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    // waitid(WEXITED | WNOWAIT | extra_flags) on the child; no value while it still runs.
+    SysResult<std::optional<ExitStatus>> peek_exit(int extra_flags) const;
     void release_state();
 
     pid_t pid_ = -1;
