@@ -19,6 +19,12 @@ std::string utf8_lossy(std::string_view bytes);
 // The Unicode scalar values of valid UTF-8 text.
 std::vector<uint32_t> utf8_code_points(std::string_view utf8);
 
+// True for the code points of Unicode's White_Space property.
+bool is_unicode_whitespace(uint32_t code_point);
+
+// The text without Unicode white space at either end (invalid sequences count as text).
+std::string_view trim_unicode_whitespace(std::string_view utf8);
+
 // A path's native bytes as lossy UTF-8 (for display, logs and JSON).
 std::string path_display(const std::filesystem::path& path);
 
