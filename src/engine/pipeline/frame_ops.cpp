@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -37,11 +38,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::uint8_t blend_channel(float background, float channel, float alpha) {
-    const float value = round_half_away((1.0f - alpha) * background + channel * alpha);
-    return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
 }
 
 std::uint32_t scaled_coordinate(std::uint32_t value, double factor) {
@@ -113,13 +109,30 @@ std::optional<Rgb> parse_hex_color(std::string_view text) {
 void flatten_over_background(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, Rgb color) {
     const std::uint64_t bytes = rgba_bytes(width, height);
     if (bytes == 0 || rgba.size() < bytes) return;
+    // The blended channel values for each alpha that occurs, built when it first does: most
+    // frames hold only a few alpha values, and a row costs 768 evaluations of the formula.
+    std::array<bool, 256> built{};
+    std::array<std::array<std::array<std::uint8_t, 256>, 3>, 256> blended;
     const float background[3] = {static_cast<float>(color.r), static_cast<float>(color.g), static_cast<float>(color.b)};
+    auto build_row = [&](std::uint8_t value) {
+        const float alpha = static_cast<float>(value) / 255.0f;
+        for (int c = 0; c < 3; ++c) {
+            for (int channel = 0; channel < 256; ++channel) {
+                blended[value][c][channel] = alpha >= 0.999f ? static_cast<std::uint8_t>(channel)
+                                                             : round_to_byte((1.0f - alpha) * background[c] +
+                                                                             static_cast<float>(channel) * alpha);
+            }
+        }
+        built[value] = true;
+    };
     for (std::uint64_t i = 0; i < bytes; i += kBytesPerPixel) {
         std::uint8_t* pixel = rgba.data() + i;
-        const float alpha = static_cast<float>(pixel[3]) / 255.0f;
-        if (alpha < 0.999f) {
-            for (int c = 0; c < 3; ++c) pixel[c] = blend_channel(background[c], static_cast<float>(pixel[c]), alpha);
-        }
+        const std::uint8_t alpha = pixel[3];
+        if (!built[alpha]) build_row(alpha);
+        const auto& row = blended[alpha];
+        pixel[0] = row[0][pixel[0]];
+        pixel[1] = row[1][pixel[1]];
+        pixel[2] = row[2][pixel[2]];
         pixel[3] = 255;
     }
 }

@@ -54,8 +54,6 @@ std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? 
 
 std::uint32_t to_size(float value) { return saturating_cast<std::uint32_t>(value); }
 
-std::uint8_t to_byte(float value) { return static_cast<std::uint8_t>(std::clamp(round_half_away(value), 0.0f, 255.0f)); }
-
 // The whole file; the error is the system's text.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +143,7 @@ std::vector<std::uint8_t> resample_triangle(const RgbaImage& image, std::uint32_
                 for (int c = 0; c < 4; ++c) sum[c] += source[c] * tap.weights[k];
             }
             std::uint8_t* target = out.data() + (std::uint64_t{y} * width + x) * 4;
-            for (int c = 0; c < 4; ++c) target[c] = to_byte(sum[c]);
+            for (int c = 0; c < 4; ++c) target[c] = round_to_byte(sum[c]);
         }
     }
     return out;
@@ -449,7 +447,7 @@ void PreparedWatermark::apply(std::span<std::uint8_t> frame, std::uint32_t frame
             if (at + 3 >= frame.size()) continue;
             std::uint8_t* pixel = frame.data() + at;
             for (int c = 0; c < 3; ++c) {
-                pixel[c] = to_byte(static_cast<float>(pixel[c]) * (1.0f - a) + static_cast<float>(picture[c]) * a);
+                pixel[c] = round_to_byte(static_cast<float>(pixel[c]) * (1.0f - a) + static_cast<float>(picture[c]) * a);
             }
         }
     }
@@ -462,7 +460,7 @@ void accumulate_glyph_coverage(CoverageMap& map, std::int32_t left, std::int32_t
     const std::int64_t cy = std::int64_t{top} + y;
     if (cx < 0 || cy < 0 || cx >= map.width || cy >= map.height) return;
     std::uint8_t& cell = map.values[static_cast<std::uint64_t>(cy) * map.width + static_cast<std::uint64_t>(cx)];
-    cell = std::max(cell, to_byte(coverage * 255.0f));
+    cell = std::max(cell, round_to_byte(coverage * 255.0f));
 }
 
 Result<PreparedWatermark> prepare_image_watermark(const WatermarkConfig& config, std::uint32_t frame_width,
