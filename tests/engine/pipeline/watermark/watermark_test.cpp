@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/env_guard.hpp"
+#include "engine/image/image_decode.hpp"
 #include "engine/image/image_encode.hpp"
 #include "engine/pipeline/watermark.hpp"
 #include "log.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_env.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -386,6 +388,36 @@ TEST_F(TextWatermark, CanvasBeyondTheAllocationLimitIsAnError) {
     ASSERT_FALSE(mark.has_value());
     EXPECT_EQ(mark.error().kind(), AppError::Kind::Pipeline);
     EXPECT_NE(mark.error().to_string().find("is too large"), std::string::npos);
+}
+
+TEST_F(TextWatermark, DevToolWritesTheWatermarkedFrame) {
+    const auto frame = write_png(dir / "frame.png", 320, 180, {0, 0, 0, 255});
+    const auto logo = write_png(dir / "logo.png", 200, 60, {0, 0, 255, 255});
+    const fs::path out = dir / "out.png";
+    auto run = platform::run_capture(KAVRI_DEV_TOOL,
+                                     {"watermark", "--in", frame.native(), "--out", out.native(), "--text", "Kavri",
+                                      "--color", "#00FF00", "--image", logo.native(), "--position", "top_left"});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->status.success()) << run->stderr_bytes;
+    EXPECT_NE(run->stderr_bytes.find("[Watermark] image 200x60 at (10, 10), opacity=100%"), std::string::npos);
+    auto image = decode_image(kavri_test::read_file_bytes(out));
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->width, 320u);
+    // The image watermark is drawn first, so the text covers part of it.
+    EXPECT_EQ(pixel_at(image->rgba, 320, 190, 60), (Bytes{0, 0, 255, 255}));
+    EXPECT_EQ(pixel_at(image->rgba, 320, 300, 170), (Bytes{0, 0, 0, 255}));
+    std::size_t green = 0;
+    for (std::size_t i = 0; i < image->rgba.size(); i += 4) green += image->rgba[i + 1] == 255 && image->rgba[i] == 0;
+    EXPECT_GT(green, 50u);
+
+    auto missing = platform::run_capture(KAVRI_DEV_TOOL, {"watermark", "--in", frame.native(), "--out", out.native(),
+                                                          "--image", (dir / "none.png").native()});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status.code, 1);
+    EXPECT_NE(missing->stderr_bytes.find("Pipeline error: Watermark image not found: "), std::string::npos);
+    auto usage = platform::run_capture(KAVRI_DEV_TOOL, {"watermark", "--in", frame.native()});
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->status.code, 2);
 }
 
 }  // namespace
