@@ -38,6 +38,15 @@ Float round_half_away(Float value) {
     return std::round(value);
 }
 
+// Rounds half away from zero and clamps to 0 ... 255 (NaN gives 0), without a library call: for
+// per-pixel arithmetic.
+inline std::uint8_t round_to_byte(float value) {
+    float v = value > 0.0f ? value : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
+    const int whole = static_cast<int>(v);
+    return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 // max/min that return the other operand when one is NaN.
 template <class Float>
 Float fmax_of(Float a, Float b) {

@@ -136,6 +136,30 @@ std::string_view trim_whitespace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+bool is_unicode_whitespace(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view utf8) {
+    size_t begin = 0;
+    while (begin < utf8.size()) {
+        size_t len = utf8_sequence_length(utf8, begin);
+        if (len == 0 || !is_unicode_whitespace(decode_at(utf8, begin, len))) break;
+        begin += len;
+    }
+    size_t end = utf8.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+        size_t len = utf8_sequence_length(utf8, start);
+        if (len != end - start || !is_unicode_whitespace(decode_at(utf8, start, len))) break;
+        end = start;
+    }
+    return utf8.substr(begin, end - begin);
+}
+
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string to_lower_unicode(std::string_view utf8) {

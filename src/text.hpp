@@ -22,6 +22,12 @@ std::vector<uint32_t> utf8_code_points(std::string_view utf8);
 // The text without ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
 std::string_view trim_whitespace(std::string_view text);
 
+// True for the code points of Unicode's White_Space property.
+bool is_unicode_whitespace(uint32_t code_point);
+
+// The text without Unicode white space at either end (invalid sequences count as text).
+std::string_view trim_unicode_whitespace(std::string_view utf8);
+
 // A path's native bytes as lossy UTF-8 (for display, logs and JSON).
 std::string path_display(const std::filesystem::path& path);
 
