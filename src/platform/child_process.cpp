@@ -122,10 +122,6 @@ void append_limited(std::string& out, bool& truncated, std::string_view chunk, s
 
 }  // namespace
 
-std::string os_error_text(std::error_code code) {
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
-
 bool is_not_found(std::error_code code) { return code == std::errc::no_such_file_or_directory; }
 
 std::string path_arg(const std::filesystem::path& path) {
@@ -176,6 +172,10 @@ SysResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+SysResult<void> write_all(int fd, std::string_view bytes) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 SysResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -191,7 +191,7 @@ SysResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
 }
 
 std::string ExitStatus::to_string() const {
-    if (exited) return "exit status: " + std::to_string(code);
+    if (exited) return "exit code: " + std::to_string(code);
     std::string text = "signal: " + std::to_string(signal);
     if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
     if (core_dumped) text += " (core dumped)";

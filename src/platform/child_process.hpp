@@ -32,13 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include "error.hpp"
+
 namespace kavriconverter_lib::platform {
 
 template <class T>
 using SysResult = std::expected<T, std::error_code>;
 
 // The system's text for an error: "No such file or directory (os error 2)".
-std::string os_error_text(std::error_code code);
+using kavriconverter_lib::os_error_text;
 
 // True for the error a spawn reports when the program does not exist (ENOENT).
 bool is_not_found(std::error_code code);
@@ -72,8 +74,10 @@ private:
     int fd_ = -1;
 };
 
-// Writes all bytes, retrying on EINTR and short writes. EPIPE when the reader is gone.
+// Writes all bytes, retrying on EINTR and short writes. EPIPE when the reader is gone; a write
+// that accepts nothing is EIO.
 SysResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+SysResult<void> write_all(int fd, std::string_view bytes);
 // Reads until `buffer` is full or the end of input; returns the number of bytes read (less than
 // the buffer's size only at the end).
 SysResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer);
@@ -86,7 +90,7 @@ struct ExitStatus {
     bool core_dumped = false;
 
     bool success() const { return exited && code == 0; }
-    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    // "exit code: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
     std::string to_string() const;
 };
 

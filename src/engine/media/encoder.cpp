@@ -27,11 +27,6 @@ constexpr int kPipeBytes = 1 << 20;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string status_text(const platform::ExitStatus& status) {
-    if (status.exited) return fmt::format("exit code: {}", status.code);
-    return status.to_string();
-}
-
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& arg : args) {
@@ -49,17 +44,7 @@ bool stderr_names_hw_failure(std::string_view text) {
     return false;
 }
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-// Byte length of the first `chars` UTF-8 scalar values of valid UTF-8 text.
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t chars) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < chars; ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return i;
-}
+bool is_blank(std::string_view line) { return text::trim(line).empty(); }
 
 }  // namespace
 
@@ -80,7 +65,7 @@ std::string stderr_summary(std::string_view text) {
         if (i > first) joined += '\n';
         joined += lines[i];
     }
-    joined.resize(utf8_prefix_bytes(joined, kSummaryChars));
+    joined.resize(text::utf8_prefix(joined, kSummaryChars).size());
     return joined;
 }
 
@@ -197,7 +182,7 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
         if (auto peeked = child_->try_peek(); !peeked) {
             status = fmt::format("Err({})", platform::os_error_text(peeked.error()));
         } else if (*peeked) {
-            status = fmt::format("Exited({})", status_text(**peeked));
+            status = fmt::format("Exited({})", (*peeked)->to_string());
         } else {
             status = "Running";
         }
@@ -285,7 +270,7 @@ Status Encoder::finish() {
         if (is_hw_encoder_name(video_encoder_) && stderr_names_hw_failure(stderr_text)) {
             disable_hw_family(video_encoder_);
         }
-        log::error(kLogTarget, "FFmpeg failed with status {}. Stderr:\n{}", status_text(status), stderr_text);
+        log::error(kLogTarget, "FFmpeg failed with status {}. Stderr:\n{}", status.to_string(), stderr_text);
         if (can_fall_back() && frames_written_ > 0) {
             // The hardware encoder failed on frames that are all still at hand: encode them again.
             const std::string failed = video_encoder_;
@@ -296,7 +281,7 @@ Status Encoder::finish() {
         }
         remove_incomplete_output(config_.output_path);
         return fail(AppError::encoder(
-            fmt::format("FFmpeg exited with error ({}): {}", status_text(status), stderr_summary(stderr_text))));
+            fmt::format("FFmpeg exited with error ({}): {}", status.to_string(), stderr_summary(stderr_text))));
     }
     replay_.clear();
     if (frames_written_ == 0) {

@@ -41,7 +41,7 @@ TEST(ChildProcess, CapturesBothStreamsAndExitCode) {
     EXPECT_FALSE(run->status.success());
     EXPECT_TRUE(run->status.exited);
     EXPECT_EQ(run->status.code, 3);
-    EXPECT_EQ(run->status.to_string(), "exit status: 3");
+    EXPECT_EQ(run->status.to_string(), "exit code: 3");
 }
 
 TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
