@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,9 @@ constexpr std::uint64_t kSmallOutputBytes = 1024;
 constexpr std::size_t kSummaryLines = 12;
 constexpr std::size_t kSummaryChars = 2000;
 constexpr int kPipeBytes = 1 << 20;
+// A killed child's pipe breaks a moment before it can be waited for.
+constexpr auto kExitSettle = std::chrono::milliseconds(2);
+constexpr int kExitSettleTries = 100;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -200,6 +205,20 @@ bool Encoder::can_fall_back() const {
            replay_.size() == frames_written_;
 }
 
+// A child taken out of the registry (kill_all_ffmpeg) or killed by a signal was ended on
+// purpose: that is a cancel, never a hardware failure.
+bool Encoder::child_was_cancelled() const {
+    if (!child_) return false;
+    if (!is_registered_pid(child_->id())) return true;
+    for (int attempt = 0; attempt < kExitSettleTries; ++attempt) {
+        auto peeked = child_->try_peek();
+        if (!peeked) return false;
+        if (*peeked) return !(*peeked)->exited;
+        std::this_thread::sleep_for(kExitSettle);
+    }
+    return false;
+}
+
 void Encoder::remember_frame(std::span<const std::uint8_t> frame) {
     if (!replay_complete_ || force_software_ || !is_hw_encoder_name(video_encoder_)) return;
     if (replay_.size() >= kReplayFrames || replay_bytes_ + frame.size() > kReplayBytes) {
@@ -240,7 +259,7 @@ Status Encoder::write_frame(std::span<const std::uint8_t> frame) {
         return {};
     }
     // Only a running encode falls back: after finish or abort the encoder stays ended.
-    if (!child_ || !can_fall_back()) return written;
+    if (!child_ || !can_fall_back() || child_was_cancelled()) return written;
 
     const std::string failed = video_encoder_;
     log::warn(kLogTarget, "[Encoder] Early pipe failure with {}: {}. Falling back to libx264.", failed,
@@ -255,6 +274,7 @@ Status Encoder::finish() {
     if (!child_) return {};
     platform::ChildProcess child = std::move(*child_);
     child_.reset();
+    const bool withdrawn = !is_registered_pid(child.id());
     unregister_pid(child.id());
     child.close_stdin();
     auto waited = child.wait();
@@ -267,11 +287,12 @@ Status Encoder::finish() {
     const std::string stderr_text = text::utf8_lossy(stderr_bytes);
 
     if (!status.success()) {
-        if (is_hw_encoder_name(video_encoder_) && stderr_names_hw_failure(stderr_text)) {
+        const bool cancelled = withdrawn || !status.exited;
+        if (!cancelled && is_hw_encoder_name(video_encoder_) && stderr_names_hw_failure(stderr_text)) {
             disable_hw_family(video_encoder_);
         }
         log::error(kLogTarget, "FFmpeg failed with status {}. Stderr:\n{}", status.to_string(), stderr_text);
-        if (can_fall_back() && frames_written_ > 0) {
+        if (!cancelled && can_fall_back() && frames_written_ > 0) {
             // The hardware encoder failed on frames that are all still at hand: encode them again.
             const std::string failed = video_encoder_;
             disable_hw_family(failed);
