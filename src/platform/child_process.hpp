@@ -167,14 +167,15 @@ private:
 // The thread is joined by `finish` or the destructor.
 class PipeDrain {
 public:
-    // Bytes beyond the limit are read and dropped.
+    // At most this many bytes are kept: the first half and the last half of the stream. The
+    // bytes between are read and dropped, and the seam falls on line ends where there are any.
     static constexpr std::size_t kDefaultKeepLimit = 16u << 20;
     // Lines longer than this are delivered in pieces.
     static constexpr std::size_t kMaxLine = 1u << 20;
 
     using LineHandler = std::function<void(std::string_view line)>;
 
-    // Keeps everything read (up to `keep_limit` bytes).
+    // Keeps what is read (the head and the tail of at most `keep_limit` bytes).
     static PipeDrain collect(UniqueFd fd, std::size_t keep_limit = kDefaultKeepLimit);
     // Calls `on_line` on the drain thread for every line, without its "\n" or "\r\n"; a last line
     // without a line feed is delivered too. An exception from the handler is swallowed and the
@@ -204,7 +205,8 @@ struct CapturedRun {
 };
 
 // Runs a program with standard input from /dev/null, captures standard output and standard error
-// completely (each kept up to `keep_limit` bytes, the rest drained and dropped) and waits for it.
+// completely (each kept as head and tail of at most `keep_limit` bytes, the rest drained and
+// dropped) and waits for it.
 SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    std::size_t keep_limit = PipeDrain::kDefaultKeepLimit);
 

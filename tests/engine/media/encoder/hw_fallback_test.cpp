@@ -198,4 +198,21 @@ TEST_F(HwFallback, ExitErrorNamesTheStatusAndSetsNoFlagForSoftware) {
     EXPECT_FALSE(hw_family_disabled("h264_nvenc"));
 }
 
+// 17 MB of warnings, then the error: the summary holds FFmpeg's last lines.
+TEST_F(HwFallback, ExitErrorAfterLongStderrNamesTheLastLine) {
+    kavri_test::FakeFfmpeg failing({.exit_code = 1, .exit_if_arg = "pipe:0",
+                                    .exit_stderr = "Error initializing output stream 0:0 (fake)",
+                                    .exit_flood_bytes = 17'000'000});
+    hw_encoder_caps_init(dir / "no-ffmpeg");
+    auto encoder = Encoder::create_with(config("long.mp4", 8, 8), failing.ffmpeg());
+    ASSERT_TRUE(encoder);
+    Status result = (*encoder)->write_frame(frame_at(0, 8, 8));
+    if (result) result = (*encoder)->finish();
+    ASSERT_FALSE(result);
+    const std::string text = result.error().to_string();
+    EXPECT_TRUE(text.starts_with("Encoder error: FFmpeg exited with error (exit code: 1): [swscaler @ 0x5500] Warning"))
+        << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with("\nError initializing output stream 0:0 (fake)")) << text.substr(text.size() - 200);
+}
+
 }  // namespace
