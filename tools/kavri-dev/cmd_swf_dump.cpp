@@ -3,7 +3,6 @@
 // diagnostics written to standard error at LEVEL (error, warn, info, debug, trace; default debug).
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <filesystem>

@@ -53,6 +53,16 @@ protected:
         return encoder_test::make_config(dir / name, OutputFormat::Mp4, VideoCodec::H264, w, h);
     }
 
+    // One 8 x 8 frame through a software-only encoder, finished unless the write failed.
+    Status software_encode_of_one_frame(const kavri_test::FakeFfmpeg& ffmpeg, const std::string& name) {
+        hw_encoder_caps_init(dir / "no-ffmpeg");
+        auto encoder = Encoder::create_with(config(name, 8, 8), ffmpeg.ffmpeg());
+        if (!encoder) return fail(encoder.error());
+        Status result = (*encoder)->write_frame(frame_at(0, 8, 8));
+        if (result) result = (*encoder)->finish();
+        return result;
+    }
+
     kavri_test::FakeFfmpeg fake{{.encoders = "h264_nvenc"}};
     kavri_test::TempDir dir;
     std::shared_ptr<log::CaptureSink> cap = std::make_shared<log::CaptureSink>();
@@ -186,11 +196,7 @@ TEST_F(HwFallback, SoftwareFirstWriteFailureIsReturnedAtOnce) {
 TEST_F(HwFallback, ExitErrorNamesTheStatusAndSetsNoFlagForSoftware) {
     kavri_test::FakeFfmpeg failing({.exit_code = 1, .exit_if_arg = "pipe:0",
                                     .exit_stderr = "first\n\nOpenEncodeSession failed"});
-    hw_encoder_caps_init(dir / "no-ffmpeg");
-    auto encoder = Encoder::create_with(config("exit.mp4", 8, 8), failing.ffmpeg());
-    ASSERT_TRUE(encoder);
-    Status result = (*encoder)->write_frame(frame_at(0, 8, 8));
-    if (result) result = (*encoder)->finish();
+    Status result = software_encode_of_one_frame(failing, "exit.mp4");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(),
               "Encoder error: FFmpeg exited with error (exit code: 1): first\nOpenEncodeSession failed");
@@ -203,11 +209,7 @@ TEST_F(HwFallback, ExitErrorAfterLongStderrNamesTheLastLine) {
     kavri_test::FakeFfmpeg failing({.exit_code = 1, .exit_if_arg = "pipe:0",
                                     .exit_stderr = "Error initializing output stream 0:0 (fake)",
                                     .exit_flood_bytes = 17'000'000});
-    hw_encoder_caps_init(dir / "no-ffmpeg");
-    auto encoder = Encoder::create_with(config("long.mp4", 8, 8), failing.ffmpeg());
-    ASSERT_TRUE(encoder);
-    Status result = (*encoder)->write_frame(frame_at(0, 8, 8));
-    if (result) result = (*encoder)->finish();
+    Status result = software_encode_of_one_frame(failing, "long.mp4");
     ASSERT_FALSE(result);
     const std::string text = result.error().to_string();
     EXPECT_TRUE(text.starts_with("Encoder error: FFmpeg exited with error (exit code: 1): [swscaler @ 0x5500] Warning"))
