@@ -4,19 +4,15 @@
 
 namespace kavriconverter_lib {
 
-namespace {
-
-std::string io_description(std::error_code code) {
-    // The system layer's text: the strerror message and the error number.
-    std::string text = std::strerror(code.value());
-    return text + " (os error " + std::to_string(code.value()) + ")";
+std::string os_error_text(int errno_value) {
+    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
 }
 
-}  // namespace
+std::string os_error_text(std::error_code code) { return os_error_text(code.value()); }
 
 std::string AppError::to_string() const {
     switch (kind_) {
-        case Kind::Io: return "IO error: " + io_description(io_code_);
+        case Kind::Io: return "IO error: " + os_error_text(io_code_);
         case Kind::SwfParse: return "SWF parse error: " + message_;
         case Kind::SwfRuntime: return "SWF runtime error: " + message_;
         case Kind::Render: return "Render error: " + message_;

@@ -63,4 +63,8 @@ using Status = Result<void>;
 
 inline std::unexpected<AppError> fail(AppError error) { return std::unexpected<AppError>(std::move(error)); }
 
+// The system's text for an error: "No such file or directory (os error 2)".
+std::string os_error_text(std::error_code code);
+std::string os_error_text(int errno_value);
+
 }  // namespace kavriconverter_lib

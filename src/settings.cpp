@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ffmpeg_locator.hpp"
+#include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "text.hpp"
 
@@ -410,15 +411,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
     };
     // mkstemp creates the file 0600; a settings file is an ordinary user file.
     if (::fchmod(fd, 0644) != 0) return abandon(errno);
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::write_all(fd, content); !written) return abandon(written.error().value());
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int error = errno;

@@ -129,9 +129,18 @@ std::vector<uint32_t> utf8_code_points(std::string_view utf8) {
     return out;
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(kBlanks);
+std::string_view utf8_prefix(std::string_view utf8, std::size_t chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < utf8.size() && n < chars; ++n) {
+        ++i;
+        while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
+    }
+    return utf8.substr(0, i);
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
@@ -158,6 +167,13 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
         end = start;
     }
     return utf8.substr(begin, end - begin);
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

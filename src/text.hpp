@@ -1,4 +1,4 @@
-// Text and path-name helpers: UTF-8 checks, lossy decoding, lower-casing,
+// Text and path-name helpers: UTF-8 checks, lossy decoding, trimming, lower-casing,
 // and the file-name, stem and extension rules the program uses for paths.
 #pragma once
 
@@ -19,9 +19,6 @@ std::string utf8_lossy(std::string_view bytes);
 // The Unicode scalar values of valid UTF-8 text.
 std::vector<uint32_t> utf8_code_points(std::string_view utf8);
 
-// The text without ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
-std::string_view trim_whitespace(std::string_view text);
-
 // True for the code points of Unicode's White_Space property.
 bool is_unicode_whitespace(uint32_t code_point);
 
@@ -30,6 +27,14 @@ std::string_view trim_unicode_whitespace(std::string_view utf8);
 
 // A path's native bytes as lossy UTF-8 (for display, logs and JSON).
 std::string path_display(const std::filesystem::path& path);
+
+// The first `chars` Unicode scalar values of valid UTF-8 text (all of it when shorter).
+std::string_view utf8_prefix(std::string_view utf8, std::size_t chars);
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim(std::string_view text);
+// ASCII letters lower-cased; every other byte kept.
+std::string to_lower_ascii(std::string_view text);
 
 // Full Unicode lower-casing of UTF-8 text (input is assumed valid UTF-8).
 std::string to_lower_unicode(std::string_view utf8);

@@ -114,20 +114,53 @@ void drain_lines(int fd, const PipeDrain::LineHandler& handler_in) {
     if (!line.empty()) deliver(line);
 }
 
-void append_limited(std::string& out, bool& truncated, std::string_view chunk, std::size_t limit) {
-    std::size_t room = out.size() < limit ? limit - out.size() : 0;
-    if (chunk.size() > room) {
-        truncated = true;
-        chunk = chunk.substr(0, room);
+// Keeps the first half and the last half of at most `limit` bytes of a stream, so that both
+// a program's first lines and its last ones (where the final error stands) survive.
+class HeadTailBuffer {
+public:
+    explicit HeadTailBuffer(std::size_t limit) : head_limit_(limit - limit / 2), tail_limit_(limit / 2) {}
+
+    void append(std::string_view chunk) {
+        const std::size_t room = head_limit_ - head_.size();
+        head_.append(chunk.substr(0, room));
+        if (chunk.size() <= room) return;
+        tail_.append(chunk.substr(room));
+        // Dropping only once twice the tail has gathered keeps the cost per byte constant.
+        if (tail_.size() > 2 * tail_limit_) drop_tail_front();
     }
-    out.append(chunk);
-}
+
+    bool truncated() const { return dropped_ || tail_.size() > tail_limit_; }
+
+    // What was kept; when bytes were dropped, the seam falls on line ends where there are any.
+    std::string take() {
+        if (!truncated()) return std::move(head_) + tail_;
+        drop_tail_front();
+        std::string_view tail = tail_;
+        if (before_tail_ != '\n') {
+            if (std::size_t lf = tail.find('\n'); lf != std::string_view::npos) tail.remove_prefix(lf + 1);
+        }
+        if (std::size_t lf = head_.rfind('\n'); lf != std::string::npos) head_.resize(lf + 1);
+        return std::move(head_.append(tail));
+    }
+
+private:
+    void drop_tail_front() {
+        if (tail_.size() <= tail_limit_) return;
+        const std::size_t excess = tail_.size() - tail_limit_;
+        before_tail_ = tail_[excess - 1];
+        tail_.erase(0, excess);
+        dropped_ = true;
+    }
+
+    std::size_t head_limit_;
+    std::size_t tail_limit_;
+    std::string head_;
+    std::string tail_;
+    bool dropped_ = false;
+    char before_tail_ = '\n';
+};
 
 }  // namespace
-
-std::string os_error_text(std::error_code code) {
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
 
 bool is_not_found(std::error_code code) { return code == std::errc::no_such_file_or_directory; }
 
@@ -179,6 +212,10 @@ SysResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+SysResult<void> write_all(int fd, std::string_view bytes) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 SysResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -194,7 +231,7 @@ SysResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
 }
 
 std::string ExitStatus::to_string() const {
-    if (exited) return "exit status: " + std::to_string(code);
+    if (exited) return "exit code: " + std::to_string(code);
     std::string text = "signal: " + std::to_string(signal);
     if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
     if (core_dumped) text += " (core dumped)";
@@ -383,22 +420,21 @@ void ChildProcess::detach() {
 // ---- PipeDrain ----
 
 struct PipeDrain::State {
-    std::string kept;
-    bool truncated = false;
+    explicit State(std::size_t keep_limit) : kept(keep_limit) {}
+    HeadTailBuffer kept;
 };
 
 PipeDrain PipeDrain::collect(UniqueFd fd, std::size_t keep_limit) {
     PipeDrain drain;
-    drain.state_ = std::make_shared<State>();
-    drain.thread_ = std::thread([state = drain.state_, fd = std::move(fd), keep_limit]() mutable {
+    drain.state_ = std::make_shared<State>(keep_limit);
+    drain.thread_ = std::thread([state = drain.state_, fd = std::move(fd)]() mutable {
         try {
             std::array<char, 65536> buffer;
             for (;;) {
                 ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
-                append_limited(state->kept, state->truncated,
-                               std::string_view(buffer.data(), static_cast<std::size_t>(n)), keep_limit);
+                state->kept.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             }
         } catch (...) {
         }
@@ -409,7 +445,7 @@ PipeDrain PipeDrain::collect(UniqueFd fd, std::size_t keep_limit) {
 
 PipeDrain PipeDrain::each_line(UniqueFd fd, LineHandler on_line) {
     PipeDrain drain;
-    drain.state_ = std::make_shared<State>();
+    drain.state_ = std::make_shared<State>(0);
     drain.thread_ = std::thread([fd = std::move(fd), on_line = std::move(on_line)]() mutable {
         try {
             drain_lines(fd.get(), on_line);
@@ -436,12 +472,12 @@ PipeDrain::~PipeDrain() {
 std::string PipeDrain::finish() {
     if (thread_.joinable()) thread_.join();
     if (!state_) return {};
-    return std::move(state_->kept);
+    return state_->kept.take();
 }
 
 bool PipeDrain::truncated() const {
     if (thread_.joinable() || !state_) return false;
-    return state_->truncated;
+    return state_->kept.truncated();
 }
 
 // ---- one-shot runs ----
@@ -452,26 +488,18 @@ SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const s
     if (!child) return std::unexpected(child.error());
     UniqueFd out = child->take_stdout();
     UniqueFd err = child->take_stderr();
-    CapturedRun run;
-    bool out_truncated = false, err_truncated = false;
+    HeadTailBuffer out_kept(keep_limit), err_kept(keep_limit);
     std::array<char, 65536> buffer;
     while (out || err) {
         pollfd fds[2];
         nfds_t count = 0;
         UniqueFd* owners[2];
-        std::string* sinks[2];
-        bool* flags[2];
-        if (out) {
-            fds[count] = {out.get(), POLLIN, 0};
-            owners[count] = &out;
-            sinks[count] = &run.stdout_bytes;
-            flags[count++] = &out_truncated;
-        }
-        if (err) {
-            fds[count] = {err.get(), POLLIN, 0};
-            owners[count] = &err;
-            sinks[count] = &run.stderr_bytes;
-            flags[count++] = &err_truncated;
+        HeadTailBuffer* sinks[2];
+        for (auto [fd, sink] : {std::pair{&out, &out_kept}, std::pair{&err, &err_kept}}) {
+            if (!*fd) continue;
+            fds[count] = {fd->get(), POLLIN, 0};
+            owners[count] = fd;
+            sinks[count++] = sink;
         }
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
@@ -485,10 +513,10 @@ SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const s
                 owners[i]->reset();
                 continue;
             }
-            append_limited(*sinks[i], *flags[i], std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                           keep_limit);
+            sinks[i]->append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         }
     }
+    CapturedRun run{.stdout_bytes = out_kept.take(), .stderr_bytes = err_kept.take()};
     auto status = child->wait();
     if (!status) return std::unexpected(status.error());
     run.status = *status;

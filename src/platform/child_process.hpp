@@ -33,13 +33,15 @@
 #include <thread>
 #include <vector>
 
+#include "error.hpp"
+
 namespace kavriconverter_lib::platform {
 
 template <class T>
 using SysResult = std::expected<T, std::error_code>;
 
 // The system's text for an error: "No such file or directory (os error 2)".
-std::string os_error_text(std::error_code code);
+using kavriconverter_lib::os_error_text;
 
 // True for the error a spawn reports when the program does not exist (ENOENT).
 bool is_not_found(std::error_code code);
@@ -73,8 +75,10 @@ private:
     int fd_ = -1;
 };
 
-// Writes all bytes, retrying on EINTR and short writes. EPIPE when the reader is gone.
+// Writes all bytes, retrying on EINTR and short writes. EPIPE when the reader is gone; a write
+// that accepts nothing is EIO.
 SysResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+SysResult<void> write_all(int fd, std::string_view bytes);
 // Reads until `buffer` is full or the end of input; returns the number of bytes read (less than
 // the buffer's size only at the end).
 SysResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer);
@@ -87,7 +91,7 @@ struct ExitStatus {
     bool core_dumped = false;
 
     bool success() const { return exited && code == 0; }
-    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    // "exit code: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
     std::string to_string() const;
 };
 
@@ -172,14 +176,15 @@ private:
 // The thread is joined by `finish` or the destructor.
 class PipeDrain {
 public:
-    // Bytes beyond the limit are read and dropped.
+    // At most this many bytes are kept: the first half and the last half of the stream. The
+    // bytes between are read and dropped, and the seam falls on line ends where there are any.
     static constexpr std::size_t kDefaultKeepLimit = 16u << 20;
     // Lines longer than this are delivered in pieces.
     static constexpr std::size_t kMaxLine = 1u << 20;
 
     using LineHandler = std::function<void(std::string_view line)>;
 
-    // Keeps everything read (up to `keep_limit` bytes).
+    // Keeps what is read (the head and the tail of at most `keep_limit` bytes).
     static PipeDrain collect(UniqueFd fd, std::size_t keep_limit = kDefaultKeepLimit);
     // Calls `on_line` on the drain thread for every line, without its "\n" or "\r\n"; a last line
     // without a line feed is delivered too. An exception from the handler is swallowed and the
@@ -209,7 +214,8 @@ struct CapturedRun {
 };
 
 // Runs a program with standard input from /dev/null, captures standard output and standard error
-// completely (each kept up to `keep_limit` bytes, the rest drained and dropped) and waits for it.
+// completely (each kept as head and tail of at most `keep_limit` bytes, the rest drained and
+// dropped) and waits for it.
 SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    std::size_t keep_limit = PipeDrain::kDefaultKeepLimit);
 

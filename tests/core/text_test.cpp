@@ -37,6 +37,19 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_EQ(text::to_lower_unicode("\xC4\xB0STANBUL \xCE\xA3"), "i\xCC\x87stanbul \xCF\x83");
 }
 
+TEST(Text, PrefixTrimAndAsciiLower) {
+    const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC";  // 1-, 2-, 3- and 4-byte characters
+    EXPECT_EQ(text::utf8_prefix(mixed, 0), "");
+    EXPECT_EQ(text::utf8_prefix(mixed, 2), "a\xC3\xA9");
+    EXPECT_EQ(text::utf8_prefix(mixed, 3), "a\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(text::utf8_prefix(mixed, 99), mixed);
+
+    EXPECT_EQ(text::trim(" \t\r\n\f\vx y \n"), "x y");
+    EXPECT_EQ(text::trim(" \t\n"), "");
+    EXPECT_EQ(text::trim("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+    EXPECT_EQ(text::to_lower_ascii("H264 \xC3\x89Z"), "h264 \xC3\x89z");
+}
+
 TEST(Numeric, SaturatingCastsAndRounding) {
     EXPECT_EQ(saturating_cast<std::uint8_t>(300.0), 255);
     EXPECT_EQ(saturating_cast<std::uint8_t>(-3.0), 0);

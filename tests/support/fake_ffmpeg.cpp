@@ -37,6 +37,7 @@ FakeFfmpeg::FakeFfmpeg(const FakeFfmpegConfig& config) {
          << "FAKE_EXIT_IF_ARG=" << shell_quote(config.exit_if_arg) << "\n"
          << "FAKE_EXIT_STDERR=" << shell_quote(config.exit_stderr) << "\n";
     if (config.exit_code) conf << "FAKE_EXIT_CODE=" << *config.exit_code << "\n";
+    if (config.exit_flood_bytes) conf << "FAKE_EXIT_FLOOD_BYTES=" << config.exit_flood_bytes << "\n";
 }
 
 std::vector<std::string> FakeFfmpeg::calls() const {

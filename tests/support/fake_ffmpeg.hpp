@@ -2,6 +2,7 @@
 // ffprobe link to the real one. Hand ffmpeg() to the code under test as its FFmpeg path.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ struct FakeFfmpegConfig {
     std::optional<int> exit_code{}; // exit at once with this code ...
     std::string exit_if_arg{};      // ... for calls carrying this argument (every call when empty)
     std::string exit_stderr{};      // text written to standard error before such an exit
+    std::size_t exit_flood_bytes{}; // this many bytes of warning lines before that text
 };
 
 class FakeFfmpeg {

@@ -3,7 +3,6 @@
 // diagnostics written to standard error at LEVEL (error, warn, info, debug, trace; default debug).
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "engine/document/display_list.hpp"
 #include "engine/document/swf_runtime.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace swf = kavriconverter_lib::engine::swf;
 namespace engine = kavriconverter_lib::engine;
@@ -26,9 +26,7 @@ namespace {
 
 std::optional<klog::Level> parse_level(const std::string& name) {
     for (auto level : {klog::Level::Error, klog::Level::Warn, klog::Level::Info, klog::Level::Debug, klog::Level::Trace}) {
-        std::string lower(klog::level_name(level));
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == name) return level;
+        if (kavriconverter_lib::text::to_lower_ascii(klog::level_name(level)) == name) return level;
     }
     return std::nullopt;
 }

@@ -22,10 +22,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 8;
 constexpr int kMaxScannedTags = 2000;
 
-std::string system_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 bool has_swf_signature(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 3 && (bytes[0] == 'F' || bytes[0] == 'C' || bytes[0] == 'Z') && bytes[1] == 'W' &&
            bytes[2] == 'S';
@@ -94,16 +90,16 @@ std::uint32_t stage_pixels(std::int32_t min_twips, std::int32_t max_twips) {
 
 std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesystem::path& path) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(system_error_text(errno));
+    if (file.fd < 0) return std::unexpected(os_error_text(errno));
     SwfFileBytes result;
-    if (int e = read_up_to(file.fd, result.bytes, kHeaderSize); e != 0) return std::unexpected(system_error_text(e));
+    if (int e = read_up_to(file.fd, result.bytes, kHeaderSize); e != 0) return std::unexpected(os_error_text(e));
     if (result.bytes.size() == kHeaderSize && !has_swf_signature(result.bytes)) {
         result.header_only = true;
         return result;
     }
     struct stat st {};
     if (::fstat(file.fd, &st) == 0 && st.st_size > 0) result.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    if (int e = read_up_to(file.fd, result.bytes, SIZE_MAX); e != 0) return std::unexpected(system_error_text(e));
+    if (int e = read_up_to(file.fd, result.bytes, SIZE_MAX); e != 0) return std::unexpected(os_error_text(e));
     return result;
 }
 

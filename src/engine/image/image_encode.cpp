@@ -13,15 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "platform/child_process.hpp"
+
 namespace kavriconverter_lib::engine {
 
 namespace {
 
 // The system's own text, as the codec reports an I/O failure: "Is a directory (os error 21)".
-AppError os_error(int errno_value) {
-    const std::error_code code(errno_value, std::generic_category());
-    return AppError::other(code.message() + " (os error " + std::to_string(errno_value) + ")");
-}
+AppError os_error(int errno_value) { return AppError::other(os_error_text(errno_value)); }
 
 int open_for_writing(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -39,18 +38,12 @@ tsize_t tiff_read(thandle_t, tdata_t, tsize_t) { return -1; }
 
 tsize_t tiff_write(thandle_t handle, tdata_t data, tsize_t size) {
     auto* sink = static_cast<TiffSink*>(handle);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    tsize_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(sink->fd, bytes + done, static_cast<std::size_t>(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            sink->write_errno = n < 0 ? errno : EIO;
-            return -1;
-        }
-        done += n;
+    auto written = platform::write_all(sink->fd, std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+    if (!written) {
+        sink->write_errno = written.error().value();
+        return -1;
     }
-    return done;
+    return size;
 }
 
 toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
@@ -87,16 +80,10 @@ int tiff_warning_handler(TIFF*, void*, const char*, const char*, va_list) { retu
 
 int write_all_and_close(int fd, std::span<const std::uint8_t> bytes, std::size_t block) {
     int error = 0;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::size_t chunk = std::min(block, bytes.size() - done);
-        ssize_t n = ::write(fd, bytes.data() + done, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    const std::size_t step = block == 0 ? bytes.size() : block;
+    for (std::size_t done = 0; done < bytes.size() && error == 0; done += step) {
+        auto written = platform::write_all(fd, bytes.subspan(done, std::min(step, bytes.size() - done)));
+        if (!written) error = written.error().value();
     }
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,13 +25,11 @@ constexpr std::uint64_t kSmallOutputBytes = 1024;
 constexpr std::size_t kSummaryLines = 12;
 constexpr std::size_t kSummaryChars = 2000;
 constexpr int kPipeBytes = 1 << 20;
+// A killed child's pipe breaks a moment before it can be waited for.
+constexpr auto kExitSettle = std::chrono::milliseconds(2);
+constexpr int kExitSettleTries = 100;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string status_text(const platform::ExitStatus& status) {
-    if (status.exited) return fmt::format("exit code: {}", status.code);
-    return status.to_string();
-}
 
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;
@@ -49,17 +48,7 @@ bool stderr_names_hw_failure(std::string_view text) {
     return false;
 }
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-// Byte length of the first `chars` UTF-8 scalar values of valid UTF-8 text.
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t chars) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < chars; ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return i;
-}
+bool is_blank(std::string_view line) { return text::trim(line).empty(); }
 
 }  // namespace
 
@@ -80,7 +69,7 @@ std::string stderr_summary(std::string_view text) {
         if (i > first) joined += '\n';
         joined += lines[i];
     }
-    joined.resize(utf8_prefix_bytes(joined, kSummaryChars));
+    joined.resize(text::utf8_prefix(joined, kSummaryChars).size());
     return joined;
 }
 
@@ -197,7 +186,7 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
         if (auto peeked = child_->try_peek(); !peeked) {
             status = fmt::format("Err({})", platform::os_error_text(peeked.error()));
         } else if (*peeked) {
-            status = fmt::format("Exited({})", status_text(**peeked));
+            status = fmt::format("Exited({})", (*peeked)->to_string());
         } else {
             status = "Running";
         }
@@ -213,6 +202,20 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
 bool Encoder::can_fall_back() const {
     return !force_software_ && is_hw_encoder_name(video_encoder_) && replay_complete_ &&
            replay_.size() == frames_written_;
+}
+
+// A child taken out of the registry (kill_all_ffmpeg) or killed by a signal was ended on
+// purpose: that is a cancel, never a hardware failure.
+bool Encoder::child_was_cancelled() const {
+    if (!child_) return false;
+    if (!is_registered_pid(child_->id())) return true;
+    for (int attempt = 0; attempt < kExitSettleTries; ++attempt) {
+        auto peeked = child_->try_peek();
+        if (!peeked) return false;
+        if (*peeked) return !(*peeked)->exited;
+        std::this_thread::sleep_for(kExitSettle);
+    }
+    return false;
 }
 
 void Encoder::remember_frame(std::span<const std::uint8_t> frame) {
@@ -255,7 +258,7 @@ Status Encoder::write_frame(std::span<const std::uint8_t> frame) {
         return {};
     }
     // Only a running encode falls back: after finish or abort the encoder stays ended.
-    if (!child_ || !can_fall_back()) return written;
+    if (!child_ || !can_fall_back() || child_was_cancelled()) return written;
 
     const std::string failed = video_encoder_;
     log::warn(kLogTarget, "[Encoder] Early pipe failure with {}: {}. Falling back to libx264.", failed,
@@ -270,6 +273,7 @@ Status Encoder::finish() {
     if (!child_) return {};
     platform::ChildProcess child = std::move(*child_);
     child_.reset();
+    const bool withdrawn = !is_registered_pid(child.id());
     unregister_pid(child.id());
     child.close_stdin();
     auto waited = child.wait();
@@ -282,11 +286,12 @@ Status Encoder::finish() {
     const std::string stderr_text = text::utf8_lossy(stderr_bytes);
 
     if (!status.success()) {
-        if (is_hw_encoder_name(video_encoder_) && stderr_names_hw_failure(stderr_text)) {
+        const bool cancelled = withdrawn || !status.exited;
+        if (!cancelled && is_hw_encoder_name(video_encoder_) && stderr_names_hw_failure(stderr_text)) {
             disable_hw_family(video_encoder_);
         }
-        log::error(kLogTarget, "FFmpeg failed with status {}. Stderr:\n{}", status_text(status), stderr_text);
-        if (can_fall_back() && frames_written_ > 0) {
+        log::error(kLogTarget, "FFmpeg failed with status {}. Stderr:\n{}", status.to_string(), stderr_text);
+        if (!cancelled && can_fall_back() && frames_written_ > 0) {
             // The hardware encoder failed on frames that are all still at hand: encode them again.
             const std::string failed = video_encoder_;
             disable_hw_family(failed);
@@ -296,7 +301,7 @@ Status Encoder::finish() {
         }
         remove_incomplete_output(config_.output_path);
         return fail(AppError::encoder(
-            fmt::format("FFmpeg exited with error ({}): {}", status_text(status), stderr_summary(stderr_text))));
+            fmt::format("FFmpeg exited with error ({}): {}", status.to_string(), stderr_summary(stderr_text))));
     }
     replay_.clear();
     if (frames_written_ == 0) {

@@ -62,6 +62,7 @@ private:
     std::pair<std::string, std::string> join_readers();
     void stop_child();
     bool can_fall_back() const;
+    bool child_was_cancelled() const;
     Status restart_with_software();
     void remember_frame(std::span<const std::uint8_t> frame);
 

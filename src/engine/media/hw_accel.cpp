@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "platform/child_process.hpp"
+#include "text.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -17,15 +18,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::hw_accel";
 constexpr std::uint32_t kNormalLimit = 4096;
 
-std::string trimmed_lower(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string trimmed_lower(std::string_view text) { return text::to_lower_ascii(text::trim(text)); }
 
 bool is_8k(std::uint32_t width, std::uint32_t height) { return width > kNormalLimit || height > kNormalLimit; }
 

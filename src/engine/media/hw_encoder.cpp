@@ -25,14 +25,6 @@ std::atomic<bool> g_amf_disabled{false};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::atomic<bool>* family_flag(std::string_view encoder) {
     if (contains(encoder, "nvenc")) return &g_nvenc_disabled;
     if (contains(encoder, "qsv")) return &g_qsv_disabled;
@@ -87,7 +79,7 @@ bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view enco
     }
     if (!run->status.success()) {
         log::warn(kLogTarget, "[Encoder] {} probe failed — will not use this session: {}", encoder,
-                  trim(text::utf8_lossy(run->stderr_bytes)));
+                  text::trim(text::utf8_lossy(run->stderr_bytes)));
         return false;
     }
     return true;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "engine/image/image_encode.hpp"
 #include "log.hpp"
+#include "platform/child_process.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::encoder";
 constexpr int kMaxFolderSuffix = 10000;
 constexpr std::size_t kJpegWriteBlock = 8192;
-
-std::string os_text(int errno_value) { return fmt::format("{} (os error {})", std::strerror(errno_value), errno_value); }
 
 bool exists_at(const std::filesystem::path& path) {
     struct stat st {};
@@ -48,22 +46,10 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Writes the whole buffer; errno value on failure (a write that accepts nothing is EIO).
-int write_fully(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 Status write_jpeg(const std::filesystem::path& path, std::span<const std::uint8_t> rgba, std::uint32_t width,
                   std::uint32_t height, std::uint8_t quality) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(AppError::encoder("JPEG output create failed: " + os_text(errno)));
+    if (fd < 0) return fail(AppError::encoder("JPEG output create failed: " + os_error_text(errno)));
     int q = std::clamp<int>(quality, 1, 100);
     auto encoded = encode_jpeg(rgba, width, height, q);
     if (!encoded) {
@@ -71,7 +57,7 @@ Status write_jpeg(const std::filesystem::path& path, std::span<const std::uint8_
         return fail(AppError::encoder("JPEG encode failed: " + encoded.error().message()));
     }
     if (int e = write_all_and_close(fd, *encoded, kJpegWriteBlock); e != 0) {
-        return fail(AppError::encoder("JPEG encode failed: " + os_text(e)));
+        return fail(AppError::encoder("JPEG encode failed: " + os_error_text(e)));
     }
     return {};
 }
@@ -79,7 +65,7 @@ Status write_jpeg(const std::filesystem::path& path, std::span<const std::uint8_
 }  // namespace
 
 AppError encoder_io_error(std::error_code code) {
-    return AppError::encoder(fmt::format("{} (os error {})", code.message(), code.value()));
+    return AppError::encoder(os_error_text(code));
 }
 
 std::string frame_file_name(std::uint32_t index, std::string_view extension) {
@@ -139,7 +125,7 @@ Result<std::filesystem::path> image_sequence_folder(const std::filesystem::path&
             if (ec) {
                 return fail(AppError::encoder(fmt::format("Failed to create image sequence folder {}: {}",
                                                           text::path_display(folder),
-                                                          os_text(ec.value()))));
+                                                          os_error_text(ec.value()))));
             }
             parents_done = true;
         }
@@ -147,7 +133,7 @@ Result<std::filesystem::path> image_sequence_folder(const std::filesystem::path&
         int e = errno;
         if (e != EEXIST) {
             return fail(AppError::encoder(
-                fmt::format("Failed to create image sequence folder {}: {}", text::path_display(folder), os_text(e))));
+                fmt::format("Failed to create image sequence folder {}: {}", text::path_display(folder), os_error_text(e))));
         }
         ++suffix;  // taken meanwhile: move on to the next free name
     }
@@ -186,11 +172,11 @@ Status write_bmp(const std::filesystem::path& path, std::span<const std::uint8_t
     put_u32(&header[46], 0);
     put_u32(&header[50], 0);
 
-    auto io_fail = [fd](int e) {
+    auto io_fail = [fd](std::error_code e) {
         ::close(fd);
-        return fail(encoder_io_error(std::error_code(e, std::generic_category())));
+        return fail(encoder_io_error(e));
     };
-    if (int e = write_fully(fd, header.data(), header.size()); e != 0) return io_fail(e);
+    if (auto w = platform::write_all(fd, header); !w) return io_fail(w.error());
 
     std::vector<std::uint8_t> row_buffer(stride, 0);
     const std::size_t frame_size = frame.size();
@@ -203,7 +189,7 @@ Status write_bmp(const std::filesystem::path& path, std::span<const std::uint8_t
                 row_buffer[3 * static_cast<std::size_t>(x) + 2] = frame[s];
             }
         }
-        if (int e = write_fully(fd, row_buffer.data(), row_buffer.size()); e != 0) return io_fail(e);
+        if (auto w = platform::write_all(fd, row_buffer); !w) return io_fail(w.error());
     }
     if (::close(fd) != 0) return fail(encoder_io_error(std::error_code(errno, std::generic_category())));
     return {};

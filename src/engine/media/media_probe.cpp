@@ -83,20 +83,6 @@ std::optional<double> json_positive(const json* value) {
     return number;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -112,16 +98,6 @@ std::vector<std::string_view> words(std::string_view text) {
 std::uint32_t frames_from(double duration, double fps) {
     if (!(duration > 0) || !(fps > 0)) return 0;
     return saturating_cast<std::uint32_t>(round_half_away(duration * fps));
-}
-
-// The first `count` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(text.substr(0, i));
 }
 
 AppError resolution_error(const std::filesystem::path& input) {
@@ -218,7 +194,7 @@ Result<MediaMeasure> read_ffprobe_json(std::string_view output, const std::files
     MediaMeasure m;
     m.width = static_cast<std::uint32_t>(json_unsigned(member(stream, "width")).value_or(0));
     m.height = static_cast<std::uint32_t>(json_unsigned(member(stream, "height")).value_or(0));
-    if (auto codec = string_member(stream, "codec_name")) m.codec_name = ascii_lower(*codec);
+    if (auto codec = string_member(stream, "codec_name")) m.codec_name = text::to_lower_ascii(*codec);
     if (m.width == 0 || m.height == 0) return fail(resolution_error(input));
     m.fps = stream_fps(stream);
     m.duration_secs = media_duration(stream, document);
@@ -234,14 +210,14 @@ MediaMeasure read_ffmpeg_description(std::string_view stderr_text) {
         std::string_view line = stderr_text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         pos = lf == std::string_view::npos ? stderr_text.size() : lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const std::string lower = ascii_lower(line);
+        const std::string lower = text::to_lower_ascii(line);
         const bool stream_line = line.find("Stream") != std::string_view::npos;
 
         if (std::size_t at = line.find("Duration:"); at != std::string_view::npos) {
             std::string_view rest = line.substr(at + 9);
             if (std::size_t again = rest.find("Duration:"); again != std::string_view::npos) rest = rest.substr(0, again);
-            rest = trim(rest);
-            rest = trim(rest.substr(0, rest.find(',')));
+            rest = text::trim(rest);
+            rest = text::trim(rest.substr(0, rest.find(',')));
             m.duration_secs = duration_of_piece(rest);
         }
         if (stream_line && lower.find("video:") != std::string::npos) {
@@ -284,8 +260,10 @@ Result<MediaMeasure> ffprobe_measure(const std::filesystem::path& ffprobe, const
         if (platform::is_not_found(run.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::system("Failed to run ffprobe: " + platform::os_error_text(run.error())));
     }
-    if (!run->status.success())
-        return fail(AppError::system("ffprobe error: " + first_chars(text::utf8_lossy(run->stderr_bytes), 200)));
+    if (!run->status.success()) {
+        const std::string stderr_text = text::utf8_lossy(run->stderr_bytes);
+        return fail(AppError::system("ffprobe error: " + std::string(text::utf8_prefix(stderr_text, 200))));
+    }
     auto measure = read_ffprobe_json(run->stdout_bytes, input);
     if (!measure) return measure;
     measure->has_audio = probe_has_audio(ffprobe, input);

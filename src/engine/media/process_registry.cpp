@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -93,6 +94,12 @@ std::vector<std::uint32_t> registered_pids() {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     return reg.pids;
+}
+
+bool is_registered_pid(std::uint32_t pid) {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return std::find(reg.pids.begin(), reg.pids.end(), pid) != reg.pids.end();
 }
 
 KillFunction set_kill_function(KillFunction kill) { return g_kill.exchange(kill ? kill : &signal_kill); }

@@ -28,6 +28,8 @@ void kill_pid(std::uint32_t pid);
 
 // The registered ids in registration order.
 std::vector<std::uint32_t> registered_pids();
+// Whether the id stands in the registry (false once kill_all_ffmpeg has taken it out).
+bool is_registered_pid(std::uint32_t pid);
 
 // What kill_pid uses to end a process; tests inject a recorder. Returns the previous function.
 using KillFunction = void (*)(std::uint32_t pid);

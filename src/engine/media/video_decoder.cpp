@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
 
 #include "engine/swf/swf_container.hpp"
@@ -253,19 +254,27 @@ std::optional<VideoImage> decode_screen_video(std::span<const uint8_t> data, con
     return VideoImage{std::move(out), hd.width, hd.height, nullptr};
 }
 
-std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, const VideoImage* previous) {
+namespace {
+
+// Why a Screen Video v2 packet gave no image.
+enum class V2Failure {
+    Malformed,    // damaged data, or a delta frame without its key frame
+    Unsupported,  // a custom palette, an I-frame image, or priming from the current frame
+};
+
+std::expected<VideoImage, V2Failure> decode_v2_packet(std::span<const uint8_t> data, const VideoImage* previous) {
     auto header = checked_header(data, 5);
-    if (!header) return std::nullopt;
+    if (!header) return std::unexpected(V2Failure::Malformed);
     const PacketHeader hd = *header;
     uint8_t frame_flags = data[4];
     if (frame_flags & 0x03) {
         log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 frame with {} is not supported",
                   (frame_flags & 0x02) ? "an I-frame image" : "a custom palette");
-        return std::nullopt;
+        return std::unexpected(V2Failure::Unsupported);
     }
     Grid grid = make_grid(hd);
     std::vector<BlockEntry> blocks;
-    if (!scan_blocks(data, 5, grid.count(), blocks)) return std::nullopt;
+    if (!scan_blocks(data, 5, grid.count(), blocks)) return std::unexpected(V2Failure::Malformed);
 
     bool keyframe = true;
     bool needs_key = false;
@@ -283,16 +292,16 @@ std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, 
         size_t head = 1 + (e.diff ? 2 : 0);
         if (e.depth != 0 && e.depth != 2) {
             log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 block {} has an invalid colour depth {}", i, e.depth);
-            return std::nullopt;
+            return std::unexpected(V2Failure::Malformed);
         }
         if (f & 0x02) {
             log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 block {} primes from the current frame, not supported",
                       i);
-            return std::nullopt;
+            return std::unexpected(V2Failure::Unsupported);
         }
         if (e.size < head) {
             log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 block {} is truncated", i);
-            return std::nullopt;
+            return std::unexpected(V2Failure::Malformed);
         }
         e.diff_start = 0;
         e.diff_height = b.h;
@@ -302,7 +311,7 @@ std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, 
             if (e.diff_start + e.diff_height > b.h) {
                 log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 block {} changes lines {}+{} of {}", i, e.diff_start,
                           e.diff_height, b.h);
-                return std::nullopt;
+                return std::unexpected(V2Failure::Malformed);
             }
         }
         e.zlib_offset = e.offset + head;
@@ -322,7 +331,7 @@ std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, 
     }
     if (needs_key && !key) {
         log::warn(kLogTarget, "[VideoDecoder] ScreenVideoV2 delta frame without its key frame");
-        return std::nullopt;
+        return std::unexpected(V2Failure::Malformed);
     }
     log::info(kLogTarget, "[VideoDecoder] ScreenVideo V2: {}x{}, block={}x{}, grid={}x{}, keyframe={}, data={} bytes",
               hd.width, hd.height, hd.block_width, hd.block_height, grid.cols, grid.rows, keyframe, data.size());
@@ -366,6 +375,14 @@ std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, 
     return VideoImage{std::move(out), hd.width, hd.height, std::move(key)};
 }
 
+}  // namespace
+
+std::optional<VideoImage> decode_screen_video_v2(std::span<const uint8_t> data, const VideoImage* previous) {
+    auto image = decode_v2_packet(data, previous);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+}
+
 std::optional<VideoImage> placeholder_image(uint32_t width, uint32_t height) {
     if (width > kMaxVideoDimension || height > kMaxVideoDimension) return std::nullopt;
     VideoImage image;
@@ -384,6 +401,20 @@ std::optional<VideoImage> placeholder_image(uint32_t width, uint32_t height) {
     }
     return image;
 }
+
+namespace {
+
+// The placeholder of the stream record's size; none (with a warning) above the size cap.
+std::optional<VideoImage> stream_placeholder(const VideoStreamRecord& stream) {
+    auto image = placeholder_image(stream.width, stream.height);
+    if (!image) {
+        log::warn(kLogTarget, "[VideoDecoder] Video stream id={} is too large: {}x{}", stream.id, stream.width,
+                  stream.height);
+    }
+    return image;
+}
+
+}  // namespace
 
 std::optional<VideoImage> VideoDecoder::decode_frame(std::span<const uint8_t> data, const VideoStreamRecord& stream,
                                                      const VideoImage* previous) {
@@ -406,16 +437,16 @@ std::optional<VideoImage> VideoDecoder::decode_frame(std::span<const uint8_t> da
                 return std::nullopt;
             }
         }
-        return stream.codec == 3 ? decode_screen_video(packet, previous) : decode_screen_video_v2(packet, previous);
+        if (stream.codec == 3) return decode_screen_video(packet, previous);
+        auto image = decode_v2_packet(packet, previous);
+        if (image) return std::move(*image);
+        // A v2 feature the native decoder lacks (its warning is written) shows as the placeholder.
+        if (image.error() == V2Failure::Unsupported) return stream_placeholder(stream);
+        return std::nullopt;
     }
     log::warn(kLogTarget, "[VideoDecoder] Unsupported codec {} for stream id={}, use decode_all_video_frames with ffmpeg",
               video_codec_name(stream.codec), stream.id);
-    auto image = placeholder_image(stream.width, stream.height);
-    if (!image) {
-        log::warn(kLogTarget, "[VideoDecoder] Video stream id={} is too large: {}x{}", stream.id, stream.width,
-                  stream.height);
-    }
-    return image;
+    return stream_placeholder(stream);
 }
 
 // ---- streaming decoder ----

@@ -54,7 +54,8 @@ public:
     // Decodes one VideoFrame's data. previous is the last image of the same stream, or null.
     // Screen Video data may start with the FLV frame-type/codec byte that SWF files carry; a
     // packet whose size differs from the stream record's is refused. Other codecs give the
-    // placeholder (with a warning each time).
+    // placeholder (with a warning each time), as do Screen Video v2 frames with a custom palette,
+    // an I-frame image or a block primed from the current frame.
     static std::optional<VideoImage> decode_frame(std::span<const uint8_t> data, const VideoStreamRecord& stream,
                                                   const VideoImage* previous);
 };

@@ -35,7 +35,7 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 std::string stderr_text(const platform::CapturedRun& run) {
-    return std::string(text::trim_whitespace(text::utf8_lossy(run.stderr_bytes)));
+    return std::string(text::trim(text::utf8_lossy(run.stderr_bytes)));
 }
 
 // The size of a regular file, or none when it is missing or no regular file.

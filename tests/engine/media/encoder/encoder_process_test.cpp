@@ -82,7 +82,7 @@ TEST_P(EncoderRoundTrip, EncodesAndValidates) {
     auto finished = (*encoder)->finish();
     ASSERT_TRUE(finished) << finished.error().to_string();
     EXPECT_GT(fs::file_size(c.output_path), 0u);
-    EXPECT_GE(count_frames(c.output_path), 1);
+    EXPECT_EQ(count_frames(c.output_path), 6);
     encoder->reset();
     EXPECT_TRUE(fs::exists(c.output_path));  // a finished encoder leaves its output when dropped
 }

@@ -6,6 +6,7 @@
 
 #include "engine/media/hw_encoder.hpp"
 #include "log.hpp"
+#include "platform/child_process.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/test_env.hpp"
 
@@ -73,10 +74,34 @@ TEST_F(HwEncoder, Vp9AndMpeg2QsvAreIndependent) {
     EXPECT_TRUE(cap->contains("[Encoder] NVENC (h264_nvenc) probed OK — using GPU acceleration"));
 }
 
-TEST_F(HwEncoder, RealFfmpegHasNoUsableHardware) {
-    HwEncoderCaps caps = detect_hw_encoders(kavri_test::require_program("ffmpeg"));
-    EXPECT_EQ(caps, HwEncoderCaps{});
-    EXPECT_TRUE(cap->contains("[Encoder] No usable HW encoder, using CPU (libx264)"));
+// What this machine really has: an encoder counts when FFmpeg lists it and encodes a frame with it.
+bool machine_encodes_with(const std::filesystem::path& ffmpeg, const std::string& listing, const std::string& name) {
+    if (listing.find(" " + name + " ") == std::string::npos) return false;
+    auto status = platform::run_quiet(ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "color=c=black:s=256x256:d=0.04", "-frames:v", "1", "-c:v", name,
+                                               "-f", "null", "-"});
+    return status && status->success();
+}
+
+TEST_F(HwEncoder, RealFfmpegGivesWhatTheMachineHas) {
+    const std::filesystem::path ffmpeg = kavri_test::require_program("ffmpeg");
+    auto listed = platform::run_capture(ffmpeg, {"-hide_banner", "-encoders"});
+    ASSERT_TRUE(listed);
+    auto works = [&](const char* name) { return machine_encodes_with(ffmpeg, listed->stdout_bytes, name); };
+    // The first working encoder of each family order wins for H.264 and HEVC.
+    HwEncoderCaps expected;
+    expected.h264_nvenc = works("h264_nvenc");
+    expected.h264_qsv = !expected.h264_nvenc && works("h264_qsv");
+    expected.h264_amf = !expected.h264_nvenc && !expected.h264_qsv && works("h264_amf");
+    expected.hevc_nvenc = works("hevc_nvenc");
+    expected.hevc_qsv = !expected.hevc_nvenc && works("hevc_qsv");
+    expected.hevc_amf = !expected.hevc_nvenc && !expected.hevc_qsv && works("hevc_amf");
+    expected.vp9_qsv = works("vp9_qsv");
+    expected.mpeg2_qsv = works("mpeg2_qsv");
+
+    EXPECT_EQ(detect_hw_encoders(ffmpeg), expected);
+    const bool h264_hw = expected.h264_nvenc || expected.h264_qsv || expected.h264_amf;
+    EXPECT_EQ(cap->contains("[Encoder] No usable HW encoder, using CPU (libx264)"), !h264_hw);
 }
 
 TEST_F(HwEncoder, MissingFfmpegGivesNothingAndSaysNothing) {

@@ -6,6 +6,7 @@
 
 #include "engine/media/encoder.hpp"
 #include "engine/media/hw_encoder.hpp"
+#include "engine/media/process_registry.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_ffmpeg.hpp"
@@ -52,6 +53,16 @@ protected:
         return encoder_test::make_config(dir / name, OutputFormat::Mp4, VideoCodec::H264, w, h);
     }
 
+    // One 8 x 8 frame through a software-only encoder, finished unless the write failed.
+    Status software_encode_of_one_frame(const kavri_test::FakeFfmpeg& ffmpeg, const std::string& name) {
+        hw_encoder_caps_init(dir / "no-ffmpeg");
+        auto encoder = Encoder::create_with(config(name, 8, 8), ffmpeg.ffmpeg());
+        if (!encoder) return fail(encoder.error());
+        Status result = (*encoder)->write_frame(frame_at(0, 8, 8));
+        if (result) result = (*encoder)->finish();
+        return result;
+    }
+
     kavri_test::FakeFfmpeg fake{{.encoders = "h264_nvenc"}};
     kavri_test::TempDir dir;
     std::shared_ptr<log::CaptureSink> cap = std::make_shared<log::CaptureSink>();
@@ -96,6 +107,45 @@ TEST_F(HwFallback, NoRestartAfterAbort) {
     EXPECT_FALSE((*encoder)->force_software());
     EXPECT_FALSE(hw_family_disabled("h264_nvenc"));
     EXPECT_FALSE(fs::exists(dir / "aborted.mp4"));
+}
+
+// A cancel inside the replay window kills the hardware encode: the write or the finish fails,
+// no software FFmpeg is started after the kill and NVENC stays on.
+TEST_F(HwFallback, CancelDuringTheReplayWindowIsNoHardwareFailure) {
+    enum class Kill { All, OnePid };
+    enum class Then { Write, Finish };
+    for (auto [kill, then] : {std::pair{Kill::All, Then::Write}, std::pair{Kill::OnePid, Then::Write},
+                              std::pair{Kill::All, Then::Finish}}) {
+        SCOPED_TRACE(testing::Message() << "kill " << static_cast<int>(kill) << " then " << static_cast<int>(then));
+        auto encoder = Encoder::create_with(config("cancelled.mp4", 640, 480), fake.ffmpeg());
+        ASSERT_TRUE(encoder) << encoder.error().to_string();
+        ASSERT_EQ((*encoder)->video_encoder(), "h264_nvenc");
+        for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE((*encoder)->write_frame(frame_at(i, 640, 480)));
+        const std::size_t calls_before_kill = fake.calls().size();
+        ASSERT_EQ(registered_pids().size(), 1u);
+        if (kill == Kill::All) {
+            kill_all_ffmpeg();
+        } else {
+            kill_pid(registered_pids().front());
+        }
+
+        Status result = then == Then::Write ? (*encoder)->write_frame(frame_at(5, 640, 480)) : (*encoder)->finish();
+        ASSERT_FALSE(result);
+        if (then == Then::Write) {
+            EXPECT_EQ(result.error().to_string(), "Encoder error: Failed to write frame 5 to FFmpeg: Broken pipe (os error 32)");
+        } else {
+            EXPECT_EQ(result.error().to_string().rfind("Encoder error: FFmpeg exited with error (signal: 9 (SIGKILL))", 0), 0u)
+                << result.error().to_string();
+        }
+        EXPECT_EQ(fake.calls().size(), calls_before_kill) << "a process was started after the kill";
+        if (kill == Kill::All) EXPECT_TRUE(registered_pids().empty());
+        (*encoder)->abort();
+        EXPECT_TRUE(registered_pids().empty());
+        EXPECT_FALSE((*encoder)->force_software());
+        EXPECT_EQ((*encoder)->video_encoder(), "h264_nvenc");
+        EXPECT_FALSE(hw_family_disabled("h264_nvenc"));
+        EXPECT_FALSE(cap->contains("Restarting encode"));
+    }
 }
 
 TEST_F(HwFallback, LateFailureReplaysTheBufferedFrames) {
@@ -146,16 +196,25 @@ TEST_F(HwFallback, SoftwareFirstWriteFailureIsReturnedAtOnce) {
 TEST_F(HwFallback, ExitErrorNamesTheStatusAndSetsNoFlagForSoftware) {
     kavri_test::FakeFfmpeg failing({.exit_code = 1, .exit_if_arg = "pipe:0",
                                     .exit_stderr = "first\n\nOpenEncodeSession failed"});
-    hw_encoder_caps_init(dir / "no-ffmpeg");
-    auto encoder = Encoder::create_with(config("exit.mp4", 8, 8), failing.ffmpeg());
-    ASSERT_TRUE(encoder);
-    Status result = (*encoder)->write_frame(frame_at(0, 8, 8));
-    if (result) result = (*encoder)->finish();
+    Status result = software_encode_of_one_frame(failing, "exit.mp4");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(),
               "Encoder error: FFmpeg exited with error (exit code: 1): first\nOpenEncodeSession failed");
     EXPECT_TRUE(cap->contains("FFmpeg failed with status exit code: 1. Stderr:\nfirst\n\nOpenEncodeSession failed"));
     EXPECT_FALSE(hw_family_disabled("h264_nvenc"));
+}
+
+// 17 MB of warnings, then the error: the summary holds FFmpeg's last lines.
+TEST_F(HwFallback, ExitErrorAfterLongStderrNamesTheLastLine) {
+    kavri_test::FakeFfmpeg failing({.exit_code = 1, .exit_if_arg = "pipe:0",
+                                    .exit_stderr = "Error initializing output stream 0:0 (fake)",
+                                    .exit_flood_bytes = 17'000'000});
+    Status result = software_encode_of_one_frame(failing, "long.mp4");
+    ASSERT_FALSE(result);
+    const std::string text = result.error().to_string();
+    EXPECT_TRUE(text.starts_with("Encoder error: FFmpeg exited with error (exit code: 1): [swscaler @ 0x5500] Warning"))
+        << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with("\nError initializing output stream 0:0 (fake)")) << text.substr(text.size() - 200);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/test_env.hpp"
@@ -41,7 +42,7 @@ TEST(ChildProcess, CapturesBothStreamsAndExitCode) {
     EXPECT_FALSE(run->status.success());
     EXPECT_TRUE(run->status.exited);
     EXPECT_EQ(run->status.code, 3);
-    EXPECT_EQ(run->status.to_string(), "exit status: 3");
+    EXPECT_EQ(run->status.to_string(), "exit code: 3");
 }
 
 TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
@@ -160,6 +161,36 @@ TEST(ChildProcess, CaptureKeepsOnlyTheLimitButDrainsEverything) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->status.success());
     EXPECT_EQ(run->stdout_bytes.size(), 1000u);
+}
+
+// Whole lines from the start and from the end; the lines between are dropped.
+void expect_head_and_tail_of_seq(const std::string& kept, int last) {
+    std::vector<int> numbers;
+    std::istringstream in(kept);
+    for (std::string line; std::getline(in, line);) numbers.push_back(std::stoi(line));
+    ASSERT_GE(numbers.size(), 4u) << kept;
+    std::size_t seam = 1;
+    while (seam < numbers.size() && numbers[seam] == numbers[seam - 1] + 1) ++seam;
+    EXPECT_EQ(numbers.front(), 1);
+    EXPECT_EQ(numbers.back(), last);
+    EXPECT_LT(seam, numbers.size()) << "nothing was dropped";
+    for (std::size_t i = seam + 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    EXPECT_LE(kept.size(), 1000u);
+    EXPECT_TRUE(kept.ends_with("\n"));
+}
+
+TEST(ChildProcess, CaptureKeepsTheHeadAndTheTailOfLongOutput) {
+    auto run = platform::run_capture("sh", {"-c", "seq 1 300000; seq 1 300000 >&2"}, 1000);
+    ASSERT_TRUE(run);
+    expect_head_and_tail_of_seq(run->stdout_bytes, 300000);
+    expect_head_and_tail_of_seq(run->stderr_bytes, 300000);
+
+    auto child = ChildProcess::spawn("seq", {"1", "300000"}, {.stdout_mode = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    auto drain = platform::PipeDrain::collect(child->take_stdout(), 1000);
+    expect_head_and_tail_of_seq(drain.finish(), 300000);
+    EXPECT_TRUE(drain.truncated());
+    EXPECT_TRUE(child->wait()->success());
 }
 
 TEST(PipeDrain, DeliversLinesWithoutTheirEnds) {

@@ -74,9 +74,12 @@ TEST_F(ProcessRegistry, KillAllKillsInOrderAndKeepsIdsRegisteredMeanwhile) {
     auto cap = std::make_shared<klog::CaptureSink>();
     klog::ScopedSink guard(cap);
     for (std::uint32_t pid : {10u, 20u, 10u}) engine::register_pid(pid);
+    EXPECT_TRUE(engine::is_registered_pid(20));
     engine::kill_all_ffmpeg();
     EXPECT_EQ(g_killed, (std::vector<std::uint32_t>{10, 20, 10}));
     EXPECT_EQ(engine::registered_pids(), (std::vector<std::uint32_t>{30}));
+    EXPECT_FALSE(engine::is_registered_pid(20));
+    EXPECT_TRUE(engine::is_registered_pid(30));
     EXPECT_TRUE(cap->contains("[ProcessRegistry] Killing FFmpeg PID: 20"));
 }
 
@@ -181,8 +184,18 @@ TEST_F(TempFiles, CleanupRemovesOnlyOwnPrefixedFilesAtTopLevel) {
     EXPECT_TRUE(cap->contains("[TempCleanup] Removing " + (tmp / "kavriconverter_x.wav").native()));
 }
 
+// A temp folder that is missing, or a file where the folder is expected: nothing is logged,
+// created or removed.
 TEST_F(TempFiles, CleanupOfAMissingFolderIsSilent) {
-    kavri_test::EnvOverride missing("TMPDIR", (tmp / "missing").native());
-    engine::cleanup_temp_files();
+    const fs::path file = tmp / "kavriconverter_a.wav";
+    std::ofstream(file) << "x";
+    auto cap = std::make_shared<klog::CaptureSink>(klog::Level::Trace);
+    klog::ScopedSink guard(cap);
+    for (const fs::path& folder : {tmp / "missing", file}) {
+        kavri_test::EnvOverride broken("TMPDIR", folder.native());
+        engine::cleanup_temp_files();
+    }
+    EXPECT_TRUE(cap->messages().empty()) << cap->messages().front();
     EXPECT_FALSE(fs::exists(tmp / "missing"));
+    EXPECT_TRUE(fs::is_regular_file(file));
 }

@@ -196,3 +196,49 @@ TEST(ScreenVideo, FrameTypeByteBeforeThePacket) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->data, wide);
 }
+
+// v2 features the native decoder lacks show the placeholder with their warning; damaged data
+// still gives no image.
+TEST(VideoPlaceholder, UnsupportedScreenVideoV2Features) {
+    auto cap = std::make_shared<lib::log::CaptureSink>();
+    lib::log::ScopedSink guard(cap);
+    const VideoStreamRecord stream{.id = 9, .num_frames = 1, .width = 16, .height = 16, .codec = 6};
+    const std::vector<uint8_t> head = {0x00, 0x10, 0x00, 0x10, 0x00};  // 16 x 16, one 16 x 16 block
+    auto with_block = [&](std::vector<uint8_t> payload) {
+        std::vector<uint8_t> packet = head;
+        packet.insert(packet.end(), {uint8_t(payload.size() >> 8), uint8_t(payload.size())});
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        return packet;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"custom palette", {0x00, 0x10, 0x00, 0x10, 0x01, 0, 0},
+         "[VideoDecoder] ScreenVideoV2 frame with a custom palette is not supported"},
+        {"custom palette after the frame-type byte", {0x16, 0x00, 0x10, 0x00, 0x10, 0x01, 0, 0},
+         "[VideoDecoder] ScreenVideoV2 frame with a custom palette is not supported"},
+        {"I-frame image", {0x00, 0x10, 0x00, 0x10, 0x02, 0, 0},
+         "[VideoDecoder] ScreenVideoV2 frame with an I-frame image is not supported"},
+        {"priming from the current frame", with_block({0x02, 0, 0, 0x78}),
+         "[VideoDecoder] ScreenVideoV2 block 0 primes from the current frame, not supported"},
+    };
+    const auto placeholder = lib::engine::placeholder_image(16, 16);
+    ASSERT_TRUE(placeholder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        auto image = VideoDecoder::decode_frame(c.data, stream, nullptr);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, 16u);
+        EXPECT_EQ(image->height, 16u);
+        EXPECT_EQ(image->data, placeholder->data);
+        EXPECT_TRUE(cap->contains(c.warning));
+    }
+
+    cap->clear();
+    EXPECT_FALSE(VideoDecoder::decode_frame(with_block({0x08, 0x78, 0x9c}), stream, nullptr));
+    EXPECT_TRUE(cap->contains("invalid colour depth 1"));
+}

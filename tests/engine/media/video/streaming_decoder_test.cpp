@@ -199,7 +199,7 @@ TEST(StreamingDecoder, ReadFailureMessages) {
         ASSERT_TRUE(decoder);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the fake end first
         EXPECT_FALSE(decoder->read_frame(0));
-        EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg exited with status: exit status: 3"));
+        EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg exited with status: exit code: 3"));
     }
     {
         // With SIGCHLD ignored the system reaps the child itself: the status query fails, and the
