@@ -214,8 +214,10 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
               stage.y_min, stage.x_max, stage.y_max);
 
     SwfMovie movie = parse_movie(*tags, stage_width, stage_height, fps, header.frame_count);
-    tags->clear();  // the tags view the decompressed file, which ends here
-    file.value().tag_data.clear();
+    // The tag list and the decompressed file it views are not needed past this point: their
+    // memory is returned now, before the timelines are compiled.
+    std::vector<swf::Tag>().swap(*tags);
+    std::vector<std::uint8_t>().swap(file.value().tag_data);
 
     std::size_t counts[7] = {};
     for (const auto& [id, character] : movie.characters) ++counts[character.index()];
