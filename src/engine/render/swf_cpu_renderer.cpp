@@ -409,26 +409,72 @@ private:
             const double inv = span > 1e-10 ? 1.0 / span : 0.0;
             const double du = (ur - ul) * inv, dv = (vr - vl) * inv;
             uint8_t* p = row_pointer(r) + cols.begin * 4;
-            double offset = double(cols.begin) + 0.5 - left;
-            for (int64_t c = cols.begin; c < cols.end; ++c, offset += 1.0, p += 4) {
-                const float uf = static_cast<float>(ul + offset * du);
-                const float vf = static_cast<float>(vl + offset * dv);
-                // Clamped to 0 .. size - 1 (NaN to 0), so the truncation is exact; the min
-                // guards a size - 1 that rounded up as a float.
-                const auto tx = std::min<uint64_t>(static_cast<uint64_t>(std::min(std::max(0.0f, uf * tw_f), u_max)),
-                                                   tw - 1);
-                const auto ty = std::min<uint64_t>(static_cast<uint64_t>(std::min(std::max(0.0f, vf * th_f), v_max)),
-                                                   th - 1);
-                const uint64_t texel = ty * tw + tx;
-                if (texel >= texels) continue;
-                const uint8_t* src = rgba + texel * 4;
-                const uint32_t sa = src[3];
-                if (sa == 255) {
-                    std::memcpy(p, src, 4);  // alpha 255 included
-                } else if (sa != 0) {
-                    blend_pixel(p, src[0], src[1], src[2], sa);
+            const double offset = double(cols.begin) + 0.5 - left;
+            const auto n = size_t(cols.end - cols.begin);
+            if (dv == 0.0) {
+                // A row of constant v (axis-aligned bitmaps): one texel row for all of it.
+                const uint64_t ty = texel_index(static_cast<float>(vl + offset * dv), th_f, v_max, th);
+                textured_span(p, n, offset, ul, du, ty * tw, rgba, texels, tw_f, u_max, tw);
+            } else {
+                for (size_t i = 0; i < n; ++i, p += 4) {
+                    const double at = offset + double(i);
+                    const uint64_t ty = texel_index(static_cast<float>(vl + at * dv), th_f, v_max, th);
+                    textured_span(p, 1, at, ul, du, ty * tw, rgba, texels, tw_f, u_max, tw);
                 }
             }
+        }
+    }
+
+    // Nearest texel of a coordinate 0..1: clamped to 0 .. size - 1 (NaN to 0), so the
+    // truncation is exact; the min guards a size - 1 that rounded up as a float.
+    static uint64_t texel_index(float coordinate, float size_f, float max_f, uint64_t size) {
+        const auto t = static_cast<int64_t>(std::min(std::max(0.0f, coordinate * size_f), max_f));
+        return std::min<uint64_t>(static_cast<uint64_t>(t), size - 1);
+    }
+
+    // One pixel from a texel: copied when opaque, blended when translucent, left when clear.
+    static void put_texel(uint8_t* p, const uint8_t* src) {
+        const uint32_t sa = src[3];
+        if (sa == 255) {
+            std::memcpy(p, src, 4);  // alpha 255 included
+        } else if (sa != 0) {
+            blend_pixel(p, src[0], src[1], src[2], sa);
+        }
+    }
+
+    // n pixels of one texel row (row_start: its first texel), u stepping along the pixels.
+    static void textured_span(uint8_t* p, size_t n, double offset, double ul, double du, uint64_t row_start,
+                              const uint8_t* rgba, uint64_t texels, float tw_f, float u_max, uint64_t tw) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Four pixels at a time where the whole texel row exists and its width is exact as a
+        // float (so the clamped value needs no further bound): the same float steps as below.
+        if (tw < (uint64_t{1} << 24) && row_start + tw <= texels) {
+            const __m128 size = _mm_set1_ps(tw_f), top = _mm_set1_ps(u_max), zero = _mm_setzero_ps();
+            const uint8_t* row = rgba + row_start * 4;
+            for (; i + 4 <= n; i += 4, p += 16) {
+                const double at = offset + double(i);
+                const __m128 lo = _mm_cvtpd_ps(_mm_setr_pd(ul + at * du, ul + (at + 1.0) * du));
+                const __m128 hi = _mm_cvtpd_ps(_mm_setr_pd(ul + (at + 2.0) * du, ul + (at + 3.0) * du));
+                const __m128 u = _mm_movelh_ps(lo, hi);
+                // max(x, 0) gives 0 for NaN, as the scalar clamp does.
+                const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_mul_ps(u, size), zero), top);
+                alignas(16) int32_t tx[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(tx), _mm_cvttps_epi32(clamped));
+                uint32_t texel[4];
+                for (int k = 0; k < 4; ++k) std::memcpy(&texel[k], row + size_t(tx[k]) * 4, 4);
+                if ((texel[0] & texel[1] & texel[2] & texel[3]) >> 24 == 255) {
+                    std::memcpy(p, texel, 16);
+                } else {
+                    for (int k = 0; k < 4; ++k) put_texel(p + k * 4, row + size_t(tx[k]) * 4);
+                }
+            }
+        }
+#endif
+        for (; i < n; ++i, p += 4) {
+            const uint64_t texel = row_start + texel_index(static_cast<float>(ul + (offset + double(i)) * du), tw_f,
+                                                           u_max, tw);
+            if (texel < texels) put_texel(p, rgba + texel * 4);
         }
     }
 
