@@ -521,7 +521,7 @@ void RenderEngine::append_button(std::vector<DrawItem>& out, const character::Bu
         if (found == movie_->characters.end()) continue;
         const Matrix matrix = concat_matrix(parent_matrix, record.matrix);
         if (const auto* shape = std::get_if<character::Shape>(&found->second)) {
-            if (auto mesh = tessellate_shape(shape_view(*shape), matrix)) {
+            if (auto mesh = shape_mesh(*shape, matrix)) {
                 take_vertices(scene_vertices_left_, *mesh);
                 out.push_back(DrawItem{std::move(*mesh), first_fill_color(shape->fill_styles)});
             }
@@ -730,7 +730,7 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
                     log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE HIT", bitmap->id, depth,
                                bitmap->width, bitmap->height);
             } else {
-                bitmap_cache_.insert(key, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), n);
+                bitmap_cache_.insert(key, rgba, n);
                 if (n < 5)
                     log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE MISS, stored", bitmap->id,
                                depth, bitmap->width, bitmap->height);
