@@ -21,21 +21,23 @@ std::optional<CachedBitmap> BitmapCache::get(const BitmapKey& key, uint32_t fram
     return it->second;
 }
 
-void BitmapCache::insert(const BitmapKey& key, std::vector<uint8_t> rgba, uint32_t frame) {
+void BitmapCache::insert(const BitmapKey& key, SharedRgba rgba, uint32_t frame) {
+    if (!rgba) rgba = std::make_shared<const std::vector<uint8_t>>();
+    const uint64_t length = rgba->size();
     const uint64_t budget = budget_bytes();
-    uint64_t needed = total_bytes_ + rgba.size();
+    uint64_t needed = total_bytes_ + length;
     while (budget < needed && !entries_.empty()) {
         auto oldest = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->second.last_used_frame < oldest->second.last_used_frame) oldest = it;
         }
-        total_bytes_ -= oldest->second.rgba.size();
+        total_bytes_ -= oldest->second.rgba->size();
         entries_.erase(oldest);
-        needed = total_bytes_ + rgba.size();
+        needed = total_bytes_ + length;
     }
     total_bytes_ = needed;
     auto& entry = entries_[key];
-    total_bytes_ -= entry.rgba.size();  // zero unless the key was already present
+    if (entry.rgba) total_bytes_ -= entry.rgba->size();  // only when the key was already present
     entry.rgba = std::move(rgba);
     entry.last_used_frame = frame;
 }

@@ -1,9 +1,11 @@
-// Copies of decoded bitmaps keyed by content, with least-recently-used eviction once a byte
-// budget would be exceeded. One per render engine; single-threaded.
+// Decoded bitmaps keyed by content, with least-recently-used eviction once a byte budget would
+// be exceeded. The entries share the pixels the document model hands out (no copies). One per
+// render engine; single-threaded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -23,8 +25,10 @@ struct BitmapKeyHash {
     size_t operator()(const BitmapKey& key) const noexcept;
 };
 
+using SharedRgba = std::shared_ptr<const std::vector<uint8_t>>;
+
 struct CachedBitmap {
-    std::vector<uint8_t> rgba;
+    SharedRgba rgba;  // never null in an entry
     uint32_t last_used_frame = 0;
 };
 
@@ -35,11 +39,11 @@ public:
     BitmapCache() = default;
     explicit BitmapCache(uint64_t budget_mb) : budget_mb_(budget_mb) {}
 
-    // A copy of the entry, marked as used at this frame; nothing when absent.
+    // The entry (its pixels shared), marked as used at this frame; nothing when absent.
     std::optional<CachedBitmap> get(const BitmapKey& key, uint32_t frame);
     // Stores a key that get has just missed, first evicting the least recently used entries
     // while the budget would be exceeded. An entry larger than the budget is stored anyway.
-    void insert(const BitmapKey& key, std::vector<uint8_t> rgba, uint32_t frame);
+    void insert(const BitmapKey& key, SharedRgba rgba, uint32_t frame);
 
     uint64_t budget_mb() const { return budget_mb_; }
     uint64_t budget_bytes() const { return budget_mb_ << 20; }

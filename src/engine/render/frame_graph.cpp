@@ -1,5 +1,7 @@
 #include "engine/render/frame_graph.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -40,7 +42,44 @@ void translate(const FrameTagList& tags, std::vector<FrameCommand>& commands) {
     }
 }
 
+bool structural(const FrameTagList& tags) {
+    return std::any_of(tags.begin(), tags.end(), [](const FrameTag& tag) {
+        if (tag.get<frame_tag::RemoveObject>()) return true;
+        const auto* place = tag.get<frame_tag::PlaceObject>();
+        return place != nullptr && place->action.kind != PlaceAction::Kind::Modify;
+    });
+}
+
+PlacedItem item_from_node(const RenderNode& node) {
+    PlacedItem item;
+    item.matrix = node.matrix;
+    item.color_transform = node.color_transform;
+    item.clip_depth = node.clip_depth;
+    item.character_id = node.character_id;
+    item.depth = node.depth;
+    return item;
+}
+
 }  // namespace
+
+DisplayList display_list_of(const std::vector<RenderNode>& nodes) {
+    DisplayList list;
+    for (const RenderNode& node : nodes) list.insert(item_from_node(node));
+    return list;
+}
+
+const DisplayList& TimelineReplay::advance_to(std::span<const FrameTagList> frames, std::size_t frame) {
+    if (current_frame_ && frame < *current_frame_) {
+        current_ = base_;
+        current_frame_ = base_frame_;
+    }
+    std::size_t next = current_frame_ ? *current_frame_ + 1 : 0;
+    for (; next <= frame && next < frames.size(); ++next) {
+        current_.apply_tags(frames[next]);
+        current_frame_ = next;
+    }
+    return current_;
+}
 
 RenderNodeKind render_node_kind(const SwfMovie& movie, std::uint16_t character_id) {
     auto it = movie.characters.find(character_id);
@@ -57,8 +96,11 @@ RenderNodeKind render_node_kind(const SwfMovie& movie, std::uint16_t character_i
     return std::visit(Visitor{}, it->second);
 }
 
-FrameGraph TimelineCompiler::compile(const SwfMovie& movie, CompileBudget& budget) {
+FrameGraph TimelineCompiler::compile(const SwfMovie& movie, CompileBudget& budget, FrameDetail detail) {
     FrameGraph graph;
+    const bool full = detail == FrameDetail::Full;
+    const std::size_t limit = std::min(budget.remaining, budget.main_timeline_limit);
+    std::size_t used = 0;
     graph.frames.reserve(movie.frames.size());
     DisplayList working;
     std::size_t total_nodes = 0;
@@ -67,30 +109,32 @@ FrameGraph TimelineCompiler::compile(const SwfMovie& movie, CompileBudget& budge
         const FrameTagList& tags = movie.frames[i];
         CompiledFrame frame;
         frame.frame_index = static_cast<std::uint32_t>(i);
-        translate(tags, frame.commands);
-        for (const FrameCommand& command : frame.commands)
-            if (!std::holds_alternative<frame_command::Modify>(command)) frame.has_structural_change = true;
+        if (full) translate(tags, frame.commands);
+        frame.has_structural_change = structural(tags);
 
         working.apply_tags(tags);
-        if (working.size() > budget.remaining) {
+        if (working.size() > limit - used) {
             log::warn(kLogTarget, "[TimelineCompiler] Node limit of {} reached at frame {}; later frames are replayed from tags",
-                      kMaxCompiledNodes, i);
+                      limit, i);
             break;
         }
-        budget.remaining -= working.size();
+        used += working.size();
         frame.nodes.reserve(working.size());
         for (const auto& [depth, item] : working.items()) {
             const RenderNodeKind kind = render_node_kind(movie, item.character_id);
-            if (kind.value == RenderNodeKind::Sprite)
+            if (full && kind.value == RenderNodeKind::Sprite)
                 frame.sprite_refs.push_back(
                     SpriteRef{item.color_transform, item.matrix, item.character_id, depth, kind.num_frames});
             frame.nodes.push_back(
                 RenderNode{item.clip_depth, kind, item.matrix, item.color_transform, depth, item.character_id});
         }
         total_nodes += frame.nodes.size();
-        total_sprite_refs += frame.sprite_refs.size();
+        total_sprite_refs += static_cast<std::size_t>(std::count_if(
+            frame.nodes.begin(), frame.nodes.end(),
+            [](const RenderNode& node) { return node.kind.value == RenderNodeKind::Sprite; }));
         graph.frames.push_back(std::move(frame));
     }
+    budget.remaining -= used;
 
     const std::size_t compiled = graph.frames.size();
     log::info(kLogTarget, "[TimelineCompiler] Compiled {} frames, {} render nodes avg, {} sprite refs", compiled,
@@ -118,7 +162,7 @@ CompiledSprite TimelineCompiler::compile_sprite(const character::Sprite& sprite,
             weight += 1 + (entry.second.name ? entry.second.name->size() / sizeof(PlacedItem) : 0);
         if (weight > budget.remaining) {
             log::warn(kLogTarget,
-                      "[TimelineCompiler] Node limit of {} reached at frame {} of sprite id={}; it holds its last compiled frame",
+                      "[TimelineCompiler] Node limit of {} reached at frame {} of sprite id={}; later frames are replayed from tags",
                       kMaxCompiledNodes, i, sprite.id);
             break;
         }

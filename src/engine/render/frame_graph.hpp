@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,18 +105,25 @@ struct CompiledSprite {
 
 // Upper bound on the nodes (main timeline) and placed items (sprite snapshots) that the compiled
 // timelines of one movie hold together. Every frame keeps a full copy of what is on stage, so a
-// hostile file with many objects and many frames would otherwise grow without limit. A timeline
-// stops compiling at the frame that would pass the limit: later main-timeline frames are left to
-// tag replay, a sprite holds its last compiled frame.
+// hostile file with many objects and many frames would otherwise grow without limit. The main
+// timeline may take at most three quarters, so the sprites, compiled after it, always keep a
+// share of their own. A timeline stops compiling at the frame that would pass its limit; the
+// frames after it are replayed from tags, starting at the last compiled frame (TimelineReplay).
 inline constexpr std::size_t kMaxCompiledNodes = std::size_t{1} << 23;
+inline constexpr std::size_t kMaxMainTimelineNodes = kMaxCompiledNodes / 4 * 3;
 
 // The allowance shared by all compilations of one movie.
 struct CompileBudget {
     std::size_t remaining = kMaxCompiledNodes;
+    std::size_t main_timeline_limit = kMaxMainTimelineNodes;
 };
 
+// What a compiled frame keeps: everything, or (for the render engine, which reads nothing else)
+// only its nodes, index and structural-change flag.
+enum class FrameDetail { Full, NodesOnly };
+
 struct TimelineCompiler {
-    static FrameGraph compile(const SwfMovie& movie, CompileBudget& budget);
+    static FrameGraph compile(const SwfMovie& movie, CompileBudget& budget, FrameDetail detail = FrameDetail::Full);
     static FrameGraph compile(const SwfMovie& movie) {
         CompileBudget budget;
         return compile(movie, budget);
@@ -126,5 +134,28 @@ struct TimelineCompiler {
         return compile_sprite(sprite, budget);
     }
 };
+
+// The display list of a timeline at frames past its compiled part: the list of the last
+// compiled frame with the tags of the later frames applied. Moving forward applies only the
+// new frames' tags; moving back starts again from the last compiled frame.
+class TimelineReplay {
+public:
+    // Starts from the list after frame base_frame, or from the empty list before frame 0.
+    TimelineReplay(DisplayList base, std::optional<std::size_t> base_frame)
+        : base_(std::move(base)), base_frame_(base_frame), current_(base_), current_frame_(base_frame) {}
+
+    // The list after frame `frame` of the timeline's tag groups; a frame at or before the base
+    // (or beyond the groups) gives the list of the nearest frame replayed.
+    const DisplayList& advance_to(std::span<const FrameTagList> frames, std::size_t frame);
+
+private:
+    DisplayList base_;
+    std::optional<std::size_t> base_frame_;
+    DisplayList current_;
+    std::optional<std::size_t> current_frame_;
+};
+
+// The display list that the nodes of a compiled frame stand for (names and ratios absent).
+DisplayList display_list_of(const std::vector<RenderNode>& nodes);
 
 }  // namespace kavriconverter_lib::engine

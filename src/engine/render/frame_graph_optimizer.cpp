@@ -125,11 +125,13 @@ bool same_layout(const std::vector<RenderNode>& last, const std::vector<RenderNo
     return true;
 }
 
-bool merges_into(const OptimizedFrame& last, const OptimizedFrame& record) {
+// Whether a record joins the run whose first frame has run_nodes.
+bool merges_into(const std::vector<RenderNode>& run_nodes, const OptimizedFrame& record,
+                 const std::vector<RenderNode>& record_nodes) {
     if (record.similarity >= kMergeSimilarity) return true;
     if (record.has_structural_change) return false;
-    if (record.nodes.size() != last.nodes.size()) return false;
-    return same_layout(last.nodes, record.nodes);
+    if (record_nodes.size() != run_nodes.size()) return false;
+    return same_layout(run_nodes, record_nodes);
 }
 
 }  // namespace
@@ -140,8 +142,10 @@ const OptimizedFrame* OptimizedFrameGraph::find_frame(std::uint32_t frame_index)
     return it != frames.end() && it->frame_index == frame_index ? &*it : nullptr;
 }
 
-OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph) {
+OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph, FrameDetail detail) {
+    const bool full = detail == FrameDetail::Full;
     OptimizedFrameGraph result;
+    std::size_t motion_vectors = 0;
     std::unordered_map<PlacementKey, std::uint32_t, PlacementHash> placements;
     const std::vector<RenderNode> no_nodes;
     const std::vector<RenderNode>* previous_nodes = &no_nodes;
@@ -182,10 +186,16 @@ OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph) {
         delta.frame_index = record.frame_index;
         record.delta = std::move(delta);
         record.has_structural_change = frame.has_structural_change;
-        record.nodes = frame.nodes;
-        if (!result.frames.empty() && merges_into(result.frames.back(), record)) {
+        if (!result.frames.empty() &&
+            merges_into(graph.frames[result.frames.back().frame_index].nodes, record, frame.nodes)) {
             ++result.frames.back().delta.span;
         } else {
+            motion_vectors += record.delta.motion_vectors.size();
+            if (full) {
+                record.nodes = frame.nodes;
+            } else {
+                record.delta = FrameDelta{{}, {}, {}, {}, record.frame_index, 1};
+            }
             result.frames.push_back(std::move(record));
         }
         previous_nodes = &frame.nodes;
@@ -194,8 +204,6 @@ OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph) {
     std::size_t reused = 0;
     for (const auto& entry : placements)
         if (entry.second >= 2) ++reused;
-    std::size_t motion_vectors = 0;
-    for (const OptimizedFrame& f : result.frames) motion_vectors += f.delta.motion_vectors.size();
 
     const std::size_t inputs = graph.frames.size();
     const std::size_t outputs = result.frames.size();

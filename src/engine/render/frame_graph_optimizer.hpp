@@ -35,7 +35,7 @@ struct FrameDelta {
 
 struct OptimizedFrame {
     FrameDelta delta;
-    std::vector<RenderNode> nodes;
+    std::vector<RenderNode> nodes;  // empty when optimised with FrameDetail::NodesOnly
     std::uint32_t frame_index = 0;
     float similarity = 1.0f;
     bool has_structural_change = false;
@@ -58,7 +58,9 @@ struct OptimizedFrameGraph {
 };
 
 struct FrameGraphOptimizer {
-    static OptimizedFrameGraph optimize(const FrameGraph& graph);
+    // With FrameDetail::NodesOnly the records keep neither their node lists (frame preparation
+    // then takes them from the frame graph, which holds the same lists) nor their delta lists.
+    static OptimizedFrameGraph optimize(const FrameGraph& graph, FrameDetail detail = FrameDetail::Full);
 };
 
 }  // namespace kavriconverter_lib::engine

@@ -71,6 +71,23 @@ std::string egl_error_text(EGLint code) {
     }
 }
 
+// A context stays current on a thread until released; one left current on a thread that ends
+// could never be made current elsewhere, so its objects could not be deleted and its
+// destruction would be deferred for ever. Every thread that makes a context current releases
+// it when it ends.
+struct ReleaseAtThreadExit {
+    ~ReleaseAtThreadExit() {
+        if (eglGetCurrentContext() != EGL_NO_CONTEXT)
+            eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        eglReleaseThread();
+    }
+};
+
+void release_at_thread_exit() {
+    thread_local ReleaseAtThreadExit release;
+    (void)release;
+}
+
 bool initialise_display(EGLDisplay display) {
     if (display == EGL_NO_DISPLAY) return false;
     std::lock_guard lock(g_display_mutex);
@@ -155,6 +172,7 @@ Result<std::unique_ptr<GlContext>> GlContext::create() {
     }
     if (eglMakeCurrent(candidate.display, surface, surface, context) != EGL_TRUE)
         return fail(device_failure(egl_error_text(eglGetError())));
+    release_at_thread_exit();
 
     GLint major = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
@@ -181,6 +199,7 @@ Status GlContext::make_current() {
         return fail(AppError::render(
             fmt::format("GPU context could not be made current: {}", egl_error_text(eglGetError()))));
     }
+    release_at_thread_exit();
     return {};
 }
 

@@ -1,6 +1,8 @@
 // An off-screen OpenGL ES 3.0 context through EGL, without a window: the surfaceless platform
 // first, then an enumerated EGL device, then the default display. The context is made current on
-// the creating thread and belongs to that thread.
+// the creating thread. A thread that made a context current releases it when it ends, so that
+// another thread can then use the context and destroy it with its objects; while the thread
+// that has it current is alive, no other thread can.
 #pragma once
 
 #include <memory>

@@ -75,23 +75,31 @@ bool neighbours(const Segment& s, const Segment& t) {
 }  // namespace
 
 uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines) {
-    // +1 where a segment's x range opens, -1 after it closes (openings first at a tie).
-    std::vector<std::pair<float, int>> events;
+    // The sweep searches its list of spanning edges at every vertex whose two edges both lead
+    // on in sweep order (x, then y); the work is the number of edges spanning that vertex's x,
+    // summed over those vertices.
+    std::vector<float> opens, closes;
+    std::vector<float> searches;
+    auto before = [](TessPoint a, TessPoint b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
     for (const auto& pl : polylines) {
         if (pl.size() < 2) continue;
         for (size_t i = 0; i < pl.size(); ++i) {
-            const float a = pl[i].x, b = pl[(i + 1) % pl.size()].x;
-            events.emplace_back(std::min(a, b), -1);
-            events.emplace_back(std::max(a, b), 1);
+            const TessPoint a = pl[i], b = pl[(i + 1) % pl.size()], prev = pl[(i + pl.size() - 1) % pl.size()];
+            opens.push_back(std::min(a.x, b.x));
+            closes.push_back(std::max(a.x, b.x));
+            if (before(a, b) && before(a, prev)) searches.push_back(a.x);
         }
     }
-    std::sort(events.begin(), events.end());
-    int64_t active = 0, most = 0;
-    for (const auto& [x, kind] : events) {
-        active -= kind;  // an opening (-1) adds one, a closing (+1) removes one
-        most = std::max(most, active);
+    std::sort(opens.begin(), opens.end());
+    std::sort(closes.begin(), closes.end());
+    uint64_t load = 0;
+    for (float x : searches) {
+        // Edges whose x range holds x: opened at or before it, not closed before it.
+        const auto opened = std::upper_bound(opens.begin(), opens.end(), x) - opens.begin();
+        const auto closed = std::lower_bound(closes.begin(), closes.end(), x) - closes.begin();
+        load += uint64_t(opened - closed);
     }
-    return uint64_t(events.size() / 2) * uint64_t(most);
+    return load;
 }
 
 bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work) {

@@ -76,12 +76,14 @@ inline constexpr uint32_t kMaxCurveSegments = 1024;
 inline constexpr size_t kMaxCrossings = 100'000;
 inline constexpr size_t kMaxCrossingWork = 16'000'000;
 
-// The sweep keeps the edges that span its current position in a list it searches linearly,
-// so its work grows with segments x the most segments spanning one x: outlines above this
-// are refused as too complex as well.
+// The sweep keeps the edges that span its current position in a list it searches linearly
+// from one end whenever it meets a vertex whose two edges both lie ahead of it: its work is
+// that search, measured before the sweep runs. Outlines above this much work are refused as
+// too complex (a fill then takes well under a second).
 inline constexpr uint64_t kMaxSweepLoad = 50'000'000;
 
-// Number of segments times the largest number of segments whose x ranges share one x.
+// The sweep's search work: over the vertices whose two edges both lie ahead in sweep order
+// (x, then y), the number of segments whose x ranges hold the vertex's x.
 uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines);
 
 // Counts the crossings between the segments of closed polylines (each closed back to its

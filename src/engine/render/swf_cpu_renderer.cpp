@@ -34,18 +34,12 @@ inline uint32_t div_by(uint32_t n, uint32_t d) { return static_cast<uint32_t>((n
 inline double clamp01(double t) { return t > 0.0 ? (t < 1.0 ? t : 1.0) : 0.0; }
 inline float clamp_to(float v, float hi) { return v > 0.0f ? (v < hi ? v : hi) : 0.0f; }
 
-// ceil / floor saturated to the signed 32-bit range, NaN giving 0.
+// ceil saturated to the signed 32-bit range, NaN giving 0.
 inline int64_t ceil_i32(double v) {
     if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
     if (!(v < 2147483647.0)) return INT32_MAX;
     const auto t = static_cast<int64_t>(v);
     return t + (static_cast<double>(t) < v);
-}
-inline int64_t floor_i32(double v) {
-    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
-    if (!(v < 2147483647.0)) return INT32_MAX;
-    const auto t = static_cast<int64_t>(v);
-    return t - (static_cast<double>(t) > v);
 }
 
 // Source-over of a source pixel with alpha 1..254 onto the target pixel p. An opaque target
@@ -272,9 +266,11 @@ private:
                 t.u[k] = textured ? double(v.uv[0]) : 0.0;
                 t.v[k] = textured ? double(v.uv[1]) : 0.0;
             }
-            if (t.y[2] - t.y[0] < 0.5) continue;
-            t.row_begin = std::max<int64_t>(ceil_i32(t.y[0]), 0);
-            t.row_end = std::min<int64_t>(ceil_i32(t.y[2]) + 1, int64_t{height_});
+            // Rows whose centre lies in [y0, y2): a centre on the top edge is covered, one on
+            // the bottom edge belongs to the triangle below.
+            if (!(t.y[2] > t.y[0])) continue;
+            t.row_begin = std::max<int64_t>(ceil_i32(t.y[0] - 0.5), 0);
+            t.row_end = std::min<int64_t>(ceil_i32(t.y[2] - 0.5), int64_t{height_});
             if (t.row_begin >= t.row_end) continue;
             t.paint = paint_index;
             triangles_.push_back(t);
@@ -326,10 +322,12 @@ private:
         entries_ = 0;
     }
 
-    // Columns [begin, end) of a row that exist in the target.
+    // Columns [begin, end) of a row whose pixel centres lie in [left, right) and that exist in
+    // the target: a centre on a left edge is covered, one on a right edge belongs to the
+    // neighbour on the right (with the row rule, the top-left fill rule).
     RowRange columns(double left, double right, int64_t row) const {
-        const int64_t begin = std::max<int64_t>(floor_i32(left), 0);
-        int64_t end = std::min<int64_t>(ceil_i32(right) + 1, int64_t{width_});
+        const int64_t begin = std::max<int64_t>(ceil_i32(left - 0.5), 0);
+        int64_t end = std::min<int64_t>(ceil_i32(right - 0.5), int64_t{width_});
         if (uint64_t(row) >= full_rows_) {
             const uint64_t row_start = uint64_t(row) * width_;
             const uint64_t available = target_pixels_ > row_start ? target_pixels_ - row_start : 0;
@@ -341,26 +339,17 @@ private:
     uint8_t* row_pointer(int64_t row) const { return target_.data() + uint64_t(row) * width_ * 4; }
 
     // The rows of a triangle: the long edge (top-bottom) against the top-middle edge while the
-    // row centre is above the middle vertex, then against the middle-bottom edge. The long edge
-    // is never horizontal here (the triangle is at least 0.5 px tall).
+    // row centre is above the middle vertex, then against the middle-bottom edge. An edge's x at
+    // a row centre is computed from its own end points only, the same way in every triangle
+    // that shares it, so neighbours meet without a gap or an overlap.
     void solid_rows(const Triangle& t, RowRange rows, const Paint& paint) const {
         const double x0 = t.x[0], y0 = t.y[0], x1 = t.x[1], y1 = t.y[1], x2 = t.x[2], y2 = t.y[2];
-        const double long_h = y2 - y0, upper_h = y1 - y0, lower_h = y2 - y1;
-        auto span = [&](int64_t r, double lo, double hi) __attribute__((always_inline)) {
-            const RowRange cols = columns(lo, hi, r);
+        const double long_slope = (x2 - x0) / (y2 - y0);
+        auto span = [&](int64_t r, double xa, double xb) __attribute__((always_inline)) {
+            const RowRange cols = columns(std::min(xa, xb), std::max(xa, xb), r);
             if (cols.begin >= cols.end) return;
             uint8_t* p = row_pointer(r) + cols.begin * 4;
             const auto n = size_t(cols.end - cols.begin);
-#if defined(__SSE2__)
-            // The next row's span starts about here: fetch it into the first-level cache.
-            // (Addresses as integers: they may lie just outside the target; prefetches never fault.)
-            if (r + 1 < rows.end) {
-                const uintptr_t next = reinterpret_cast<uintptr_t>(p) + uintptr_t(width_) * 4 - 32;
-                for (size_t off = 0; off < n * 4 + 64; off += 64) {
-                    _mm_prefetch(reinterpret_cast<const char*>(next + off), _MM_HINT_T0);
-                }
-            }
-#endif
             if (paint.kind == Paint::Kind::Opaque) {
                 fill_words(p, n, paint.word, limit_);
             } else {
@@ -368,30 +357,24 @@ private:
             }
         };
         int64_t r = rows.begin;
-        for (; r < rows.end && double(r) + 0.5 < y1; ++r) {
-            const double yc = double(r) + 0.5;
-            const double xa = x0 + clamp01((yc - y0) / long_h) * (x2 - x0);
-            if (std::abs(upper_h) < 1e-10) {
-                span(r, std::min({xa, x0, x1}), std::max({xa, x0, x1}));
-            } else {
-                const double xb = x0 + clamp01((yc - y0) / upper_h) * (x1 - x0);
-                span(r, std::min(xa, xb), std::max(xa, xb));
+        if (double(r) + 0.5 < y1) {
+            const double upper_slope = (x1 - x0) / (y1 - y0);
+            for (; r < rows.end && double(r) + 0.5 < y1; ++r) {
+                const double dy = double(r) + 0.5 - y0;
+                span(r, x0 + dy * long_slope, x0 + dy * upper_slope);
             }
         }
-        const bool lower_flat = std::abs(lower_h) < 1e-10;
-        for (; r < rows.end; ++r) {
-            const double yc = double(r) + 0.5;
-            const double xa = x0 + clamp01((yc - y0) / long_h) * (x2 - x0);
-            if (lower_flat) {
-                span(r, std::min({xa, x1, x2}), std::max({xa, x1, x2}));
-            } else {
-                const double xb = x1 + clamp01((yc - y1) / lower_h) * (x2 - x1);
-                span(r, std::min(xa, xb), std::max(xa, xb));
+        if (r < rows.end) {
+            const double lower_slope = (x2 - x1) / (y2 - y1);
+            for (; r < rows.end; ++r) {
+                const double yc = double(r) + 0.5;
+                span(r, x0 + (yc - y0) * long_slope, x1 + (yc - y1) * lower_slope);
             }
         }
     }
 
     void textured_rows(const Triangle& t, RowRange rows, const MeshTexture& texture) const {
+        const uint8_t* rgba = texture.rgba.data();
         const uint64_t texels = texture.rgba.size() / 4;
         const uint32_t tw = texture.width, th = texture.height;
         const float tw_f = float(tw), th_f = float(th);
@@ -421,30 +404,77 @@ private:
             }
             const RowRange cols = columns(left, right, r);
             if (cols.begin >= cols.end) continue;
+            // uv along the row at each pixel centre; the centres lie inside [left, right).
             const double span = right - left;
-            const bool stretched = span > 1e-10;
-            const double du = ur - ul, dv = vr - vl;
-            uint8_t* row = row_pointer(r);
-            const uint8_t* rgba = texture.rgba.data();
-            for (int64_t c = cols.begin; c < cols.end; ++c) {
-                const double s = stretched ? clamp01((double(c) + 0.5 - left) / span) : 0.0;
-                const float uf = static_cast<float>(ul + s * du);
-                const float vf = static_cast<float>(vl + s * dv);
-                // Clamped to 0 .. size - 1 (NaN to 0): finite and below 2^32 + 1, so the 64-bit
-                // truncation is exact; the min guards a size - 1 that rounded up as a float.
-                const auto tx = std::min<int64_t>(static_cast<int64_t>(clamp_to(uf * tw_f, u_max)), tw - 1);
-                const auto ty = std::min<int64_t>(static_cast<int64_t>(clamp_to(vf * th_f, v_max)), th - 1);
-                const uint64_t texel = uint64_t(ty) * tw + uint64_t(tx);
-                if (texel >= texels) continue;
-                const uint8_t* src = rgba + texel * 4;
-                uint8_t* p = row + c * 4;
-                const uint32_t sa = src[3];
-                if (sa == 255) {
-                    std::memcpy(p, src, 4);  // alpha 255 included
-                } else if (sa != 0) {
-                    blend_pixel(p, src[0], src[1], src[2], sa);
+            const double inv = span > 1e-10 ? 1.0 / span : 0.0;
+            const double du = (ur - ul) * inv, dv = (vr - vl) * inv;
+            uint8_t* p = row_pointer(r) + cols.begin * 4;
+            const double offset = double(cols.begin) + 0.5 - left;
+            const auto n = size_t(cols.end - cols.begin);
+            if (dv == 0.0) {
+                // A row of constant v (axis-aligned bitmaps): one texel row for all of it.
+                const uint64_t ty = texel_index(static_cast<float>(vl + offset * dv), th_f, v_max, th);
+                textured_span(p, n, offset, ul, du, ty * tw, rgba, texels, tw_f, u_max, tw);
+            } else {
+                for (size_t i = 0; i < n; ++i, p += 4) {
+                    const double at = offset + double(i);
+                    const uint64_t ty = texel_index(static_cast<float>(vl + at * dv), th_f, v_max, th);
+                    textured_span(p, 1, at, ul, du, ty * tw, rgba, texels, tw_f, u_max, tw);
                 }
             }
+        }
+    }
+
+    // Nearest texel of a coordinate 0..1: clamped to 0 .. size - 1 (NaN to 0), so the
+    // truncation is exact; the min guards a size - 1 that rounded up as a float.
+    static uint64_t texel_index(float coordinate, float size_f, float max_f, uint64_t size) {
+        const auto t = static_cast<int64_t>(std::min(std::max(0.0f, coordinate * size_f), max_f));
+        return std::min<uint64_t>(static_cast<uint64_t>(t), size - 1);
+    }
+
+    // One pixel from a texel: copied when opaque, blended when translucent, left when clear.
+    static void put_texel(uint8_t* p, const uint8_t* src) {
+        const uint32_t sa = src[3];
+        if (sa == 255) {
+            std::memcpy(p, src, 4);  // alpha 255 included
+        } else if (sa != 0) {
+            blend_pixel(p, src[0], src[1], src[2], sa);
+        }
+    }
+
+    // n pixels of one texel row (row_start: its first texel), u stepping along the pixels.
+    static void textured_span(uint8_t* p, size_t n, double offset, double ul, double du, uint64_t row_start,
+                              const uint8_t* rgba, uint64_t texels, float tw_f, float u_max, uint64_t tw) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Four pixels at a time where the whole texel row exists and its width is exact as a
+        // float (so the clamped value needs no further bound): the same float steps as below.
+        if (tw < (uint64_t{1} << 24) && row_start + tw <= texels) {
+            const __m128 size = _mm_set1_ps(tw_f), top = _mm_set1_ps(u_max), zero = _mm_setzero_ps();
+            const uint8_t* row = rgba + row_start * 4;
+            for (; i + 4 <= n; i += 4, p += 16) {
+                const double at = offset + double(i);
+                const __m128 lo = _mm_cvtpd_ps(_mm_setr_pd(ul + at * du, ul + (at + 1.0) * du));
+                const __m128 hi = _mm_cvtpd_ps(_mm_setr_pd(ul + (at + 2.0) * du, ul + (at + 3.0) * du));
+                const __m128 u = _mm_movelh_ps(lo, hi);
+                // max(x, 0) gives 0 for NaN, as the scalar clamp does.
+                const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_mul_ps(u, size), zero), top);
+                alignas(16) int32_t tx[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(tx), _mm_cvttps_epi32(clamped));
+                uint32_t texel[4];
+                for (int k = 0; k < 4; ++k) std::memcpy(&texel[k], row + size_t(tx[k]) * 4, 4);
+                if ((texel[0] & texel[1] & texel[2] & texel[3]) >> 24 == 255) {
+                    std::memcpy(p, texel, 16);
+                } else {
+                    for (int k = 0; k < 4; ++k) put_texel(p + k * 4, row + size_t(tx[k]) * 4);
+                }
+            }
+        }
+#endif
+        for (; i < n; ++i, p += 4) {
+            const uint64_t texel = row_start + texel_index(static_cast<float>(ul + (offset + double(i)) * du), tw_f,
+                                                           u_max, tw);
+            if (texel < texels) put_texel(p, rgba + texel * 4);
         }
     }
 

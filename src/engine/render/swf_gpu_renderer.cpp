@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "log.hpp"
+
 #include "engine/render/swf_cpu_renderer.hpp"
 #include "numeric.hpp"
 
@@ -18,6 +20,11 @@
 #endif
 
 namespace kavriconverter_lib::engine {
+
+namespace {
+constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::swf_gpu_renderer";
+}  // namespace
+
 
 namespace {
 
@@ -247,7 +254,13 @@ Status GpuRenderer::init_objects() {
 
 GpuRenderer::~GpuRenderer() {
     // Destroying the context releases every object; delete them first when it is ours to use.
-    if (!gl_ || !gl_->make_current()) return;
+    if (!gl_) return;
+    if (auto current = gl_->make_current(); !current) {
+        log::warn(kLogTarget, "[GpuRenderer] Destroyed on a thread that cannot use its GL context ({}); its GL "
+                              "objects are released only with the context",
+                  current.error().to_string());
+        return;
+    }
     GLuint buffers[] = {readback_buffer_, uniform_buffer_, vertex_buffer_, index_buffer_};
     glDeleteBuffers(4, buffers);
     glDeleteVertexArrays(1, &vertex_array_);

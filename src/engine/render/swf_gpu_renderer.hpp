@@ -1,6 +1,9 @@
 // The GPU renderer: untextured meshes are drawn with OpenGL ES 3 into an off-screen RGBA8 target
 // and read back; bitmap meshes are rasterised on the CPU onto the target's contents, so items
-// keep their list order. The GL context belongs to the thread that created the renderer.
+// keep their list order. The renderer is used by one thread at a time (its context is current
+// there). Destroy it on the thread that last used it, or after that thread has ended (a thread
+// releases its context when it ends): then every GL object is released. Destroyed while another
+// live thread still has the context current, it cannot release them.
 #pragma once
 
 #include <cstdint>

@@ -53,16 +53,6 @@ std::uint8_t channel(ColorWord word, int index) { return static_cast<std::uint8_
 
 std::string indent_for(unsigned depth) { return std::string(std::size_t{2} * depth, ' '); }
 
-PlacedItem item_from_node(const RenderNode& node) {
-    PlacedItem item;
-    item.matrix = node.matrix;
-    item.color_transform = node.color_transform;
-    item.clip_depth = node.clip_depth;
-    item.character_id = node.character_id;
-    item.depth = node.depth;
-    return item;
-}
-
 void stamp(RgbaFrame& frame, std::uint32_t n, double frame_rate) {
     frame.frame_number = n;
     frame.timestamp = static_cast<double>(n) / frame_rate;
@@ -224,8 +214,10 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
               stage.y_min, stage.x_max, stage.y_max);
 
     SwfMovie movie = parse_movie(*tags, stage_width, stage_height, fps, header.frame_count);
-    tags->clear();  // the tags view the decompressed file, which ends here
-    file.value().tag_data.clear();
+    // The tag list and the decompressed file it views are not needed past this point: their
+    // memory is returned now, before the timelines are compiled.
+    std::vector<swf::Tag>().swap(*tags);
+    std::vector<std::uint8_t>().swap(file.value().tag_data);
 
     std::size_t counts[7] = {};
     for (const auto& [id, character] : movie.characters) ++counts[character.index()];
@@ -269,6 +261,8 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
 
     tessellation_cache_.clear();
     held_pixels_.clear();
+    main_replay_.reset();
+    sprite_replays_.clear();
     movie_ = std::move(movie);
     current_frame_ = 0;
     display_list_.clear();
@@ -284,8 +278,8 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
         return {};
     }
 
-    CompileBudget budget;
-    FrameGraph graph = TimelineCompiler::compile(*movie_, budget);
+    CompileBudget budget = compile_budget_;
+    FrameGraph graph = TimelineCompiler::compile(*movie_, budget, FrameDetail::NodesOnly);
     log::info(kLogTarget, "[RenderEngine] FrameGraph compiled: {} frames, {}x{}, {:.1f}fps", graph.frames.size(),
               graph.width, graph.height, graph.frame_rate);
     sprite_timelines_.clear();
@@ -302,7 +296,7 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
         optimized_frame_graph_.reset();
         log::debug(kLogTarget, "[RenderEngine] FrameGraph optimization skipped (JPEG-stream video)");
     } else {
-        OptimizedFrameGraph optimized = FrameGraphOptimizer::optimize(*frame_graph_);
+        OptimizedFrameGraph optimized = FrameGraphOptimizer::optimize(*frame_graph_, FrameDetail::NodesOnly);
         log::debug(kLogTarget, "[RenderEngine] FrameGraph optimized: {} frames, bitmap reuse: {} characters",
                    optimized.frames.size(), optimized.bitmap_usage.size());
         optimized_frame_graph_ = std::move(optimized);
@@ -328,18 +322,14 @@ Status RenderEngine::prepare_frame(std::uint32_t n) {
     if (!movie_) return fail(AppError::swf_runtime("No SWF loaded"));
     if (n >= total_frames_) return {};
 
-    const std::vector<RenderNode>* nodes = nullptr;
-    if (optimized_frame_graph_) {
-        if (const OptimizedFrame* record = optimized_frame_graph_->find_frame(n)) nodes = &record->nodes;
-    }
-    if (!nodes && frame_graph_ && n < frame_graph_->frames.size()) nodes = &frame_graph_->frames[n].nodes;
-
-    if (nodes) {
-        display_list_.clear();
-        for (const RenderNode& node : *nodes) display_list_.insert(item_from_node(node));
-        if (n < 3) log::debug(kLogTarget, "[prepare_frame] Frame {}: {} render nodes", n, nodes->size());
+    // The optimised graph's records keep no node lists of their own (they would equal the frame
+    // graph's), so compiled frames come from the frame graph.
+    if (frame_graph_ && n < frame_graph_->frames.size()) {
+        const std::vector<RenderNode>& nodes = frame_graph_->frames[n].nodes;
+        display_list_ = display_list_of(nodes);
+        if (n < 3) log::debug(kLogTarget, "[prepare_frame] Frame {}: {} render nodes", n, nodes.size());
     } else if (n < movie_->frames.size()) {
-        display_list_.apply_tags(movie_->frames[n]);
+        display_list_ = main_replay().advance_to(movie_->frames, n);
     }
 
     sprite_display_lists_.clear();
@@ -361,14 +351,42 @@ void RenderEngine::update_nested_sprites(const DisplayList& list, std::uint32_t 
         for (const auto& [depth, item] : current->items()) {
             auto timeline = sprite_timelines_.find(item.character_id);
             if (timeline == sprite_timelines_.end()) continue;
-            const std::vector<DisplayList>& frames = timeline->second.frames;
-            if (frames.empty()) continue;
             if (sprite_display_lists_.contains(item.character_id)) continue;
-            const DisplayList& snapshot = frames[std::min<std::size_t>(n, frames.size() - 1)];
-            sprite_display_lists_.emplace(item.character_id, snapshot);
-            pending.push_back(&snapshot);
+            const DisplayList* snapshot = sprite_frame(timeline->second, n);
+            if (!snapshot) continue;
+            pending.push_back(&sprite_display_lists_.emplace(item.character_id, *snapshot).first->second);
         }
     }
+}
+
+// Frame n of the sprite's timeline, held at its last frame: a compiled snapshot, or past the
+// compiled part the replay of its tags. None for a sprite without frames.
+const DisplayList* RenderEngine::sprite_frame(const CompiledSprite& compiled, std::uint32_t n) {
+    auto found = movie_->characters.find(compiled.id);
+    const auto* sprite = found == movie_->characters.end() ? nullptr : std::get_if<character::Sprite>(&found->second);
+    const std::size_t frames = sprite ? sprite->frames.size() : compiled.frames.size();
+    if (frames == 0) return nullptr;
+    const std::size_t k = std::min<std::size_t>(n, frames - 1);
+    if (k < compiled.frames.size()) return &compiled.frames[k];
+    auto replay = sprite_replays_.find(compiled.id);
+    if (replay == sprite_replays_.end()) {
+        const bool any = !compiled.frames.empty();
+        replay = sprite_replays_
+                     .emplace(compiled.id, TimelineReplay(any ? compiled.frames.back() : DisplayList{},
+                                                          any ? std::optional(compiled.frames.size() - 1) : std::nullopt))
+                     .first;
+    }
+    return &replay->second.advance_to(sprite->frames, k);
+}
+
+TimelineReplay& RenderEngine::main_replay() {
+    if (!main_replay_) {
+        if (frame_graph_ && !frame_graph_->frames.empty())
+            main_replay_.emplace(display_list_of(frame_graph_->frames.back().nodes), frame_graph_->frames.size() - 1);
+        else
+            main_replay_.emplace(DisplayList{}, std::nullopt);
+    }
+    return *main_replay_;
 }
 
 void RenderEngine::update_video_image(std::uint32_t n) {
@@ -503,7 +521,7 @@ void RenderEngine::append_button(std::vector<DrawItem>& out, const character::Bu
         if (found == movie_->characters.end()) continue;
         const Matrix matrix = concat_matrix(parent_matrix, record.matrix);
         if (const auto* shape = std::get_if<character::Shape>(&found->second)) {
-            if (auto mesh = tessellate_shape(shape_view(*shape), matrix)) {
+            if (auto mesh = shape_mesh(*shape, matrix)) {
                 take_vertices(scene_vertices_left_, *mesh);
                 out.push_back(DrawItem{std::move(*mesh), first_fill_color(shape->fill_styles)});
             }
@@ -712,7 +730,7 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
                     log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE HIT", bitmap->id, depth,
                                bitmap->width, bitmap->height);
             } else {
-                bitmap_cache_.insert(key, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), n);
+                bitmap_cache_.insert(key, rgba, n);
                 if (n < 5)
                     log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE MISS, stored", bitmap->id,
                                depth, bitmap->width, bitmap->height);

@@ -66,6 +66,9 @@ public:
     // Draws the prepared state of frame n.
     Result<RgbaFrame> compose_frame(std::uint32_t n);
 
+    // The allowance of compiled timeline nodes for the next load_swf (tests lower it).
+    void set_compile_budget(const CompileBudget& budget) { compile_budget_ = budget; }
+
     std::uint32_t current_frame() const { return current_frame_; }
     void set_current_frame(std::uint32_t frame) { current_frame_ = frame; }
     std::uint32_t total_frames() const { return total_frames_; }
@@ -102,6 +105,8 @@ private:
     void append_button(std::vector<DrawItem>& out, const character::Button& button, const Matrix& parent_matrix,
                        const ColorTransform* parent_transform);
     void update_nested_sprites(const DisplayList& list, std::uint32_t n);
+    const DisplayList* sprite_frame(const CompiledSprite& compiled, std::uint32_t n);
+    TimelineReplay& main_replay();
     void update_video_image(std::uint32_t n);
     void update_stream_bitmap(std::uint32_t n);
     void map_stage_to_output(std::vector<DrawItem>& items) const;
@@ -114,6 +119,10 @@ private:
     std::optional<FrameGraph> frame_graph_;
     std::optional<OptimizedFrameGraph> optimized_frame_graph_;
     std::unordered_map<std::uint16_t, CompiledSprite> sprite_timelines_;
+    CompileBudget compile_budget_;
+    // Timelines past their compiled frames (made on first use).
+    std::optional<TimelineReplay> main_replay_;
+    std::unordered_map<std::uint16_t, TimelineReplay> sprite_replays_;
     DisplayList display_list_;
     std::unordered_map<std::uint16_t, DisplayList> sprite_display_lists_;
     BitmapCache bitmap_cache_;

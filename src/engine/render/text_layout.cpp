@@ -22,27 +22,29 @@ constexpr float kEmSquare = 1024.0f;
 constexpr float kMinFontSize = 240.0f;       // twips (12 px)
 constexpr float kKerningSlack = 20.0f;       // rounding error fed back in whole steps of this
 constexpr float kFallbackGlyphHeight = 800;  // font units
-constexpr float kDefineFont3Scale = 1.0f / 20.0f;
+constexpr float kDefineFont3Units = 20.0f;  // DefineFont3 units per unit of the 1024-unit em square
 
 float nearest(float v) { return round_half_away(v); }
 
 FontEntry font_entry(const character::Font& font) {
     FontEntry entry;
     entry.glyphs.reserve(font.glyphs.size());
-    const float outline_scale = font.from_define_font3 ? kDefineFont3Scale : 1.0f;
+    const float units = font.from_define_font3 ? kDefineFont3Units : 1.0f;
+    const float outline_scale = 1.0f / units;
     for (std::size_t i = 0; i < font.glyphs.size(); ++i) {
         const std::uint16_t code = i < font.codes.size() ? font.codes[i] : static_cast<std::uint16_t>(i);
         auto outline = std::make_shared<character::Shape>();
         outline->records = font.glyphs[i];
         GlyphInfo glyph;
         glyph.outline = std::move(outline);
-        glyph.advance = i < font.advances.size() ? static_cast<float>(font.advances[i]) : 512.0f;
+        glyph.advance = i < font.advances.size() ? static_cast<float>(font.advances[i]) / units : 512.0f;
         glyph.font_id = font.id;
         glyph.outline_scale = outline_scale;
         entry.glyphs.push_back(glyph);
         entry.glyph_by_code.insert_or_assign(code, glyph);
     }
     entry.kerning = font.kerning;
+    entry.kerning_units = units;
     entry.ascent = static_cast<float>(font.ascent);
     entry.id = font.id;
     entry.has_layout = font.has_layout;
@@ -119,7 +121,7 @@ std::optional<std::vector<PositionedGlyph>> TextLayout::layout_text(const charac
             const std::uint16_t previous = text.codes[j - 1];
             for (const KerningRecord& k : font.kerning) {
                 if (k.left_code == previous && k.right_code == code) {
-                    pen += static_cast<float>(k.adjustment);
+                    pen += static_cast<float>(k.adjustment) / font.kerning_units;
                     break;
                 }
             }

@@ -27,7 +27,7 @@ struct GlyphInfo {
     float advance = 512.0f;  // font units
     std::uint16_t font_id = 0;
     // Scale of the outline coordinates into the 1024-unit em square: 1/20 for DefineFont3
-    // outlines, which are drawn in a 20480-unit square.
+    // outlines, which are drawn in a 20480-unit square (the advance is already scaled).
     float outline_scale = 1.0f;
 
     bool has_outline() const { return outline && !outline->records.empty(); }
@@ -35,7 +35,8 @@ struct GlyphInfo {
 
 struct FontEntry {
     std::vector<GlyphInfo> glyphs;  // glyph-index order
-    std::vector<KerningRecord> kerning;
+    std::vector<KerningRecord> kerning;  // adjustments in the font's own units
+    float kerning_units = 1.0f;          // font units per unit of the 1024-unit em square (20 for DefineFont3)
     std::unordered_map<std::uint16_t, GlyphInfo> glyph_by_code;
     float ascent = 0.0f;
     std::uint16_t id = 0;

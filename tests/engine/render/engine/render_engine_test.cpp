@@ -160,6 +160,35 @@ TEST(RenderEngine, PreparationSetsTheDisplayStateOfTheFrame) {
     EXPECT_EQ(engine.current_frame(), 0u);
 }
 
+// Past the compiled part of a timeline (a lowered node allowance), frames come from tag replay:
+// nested sprites keep animating, and any frame reached by seeking equals the frame played.
+TEST(RenderEngine, FramesPastTheNodeAllowanceMatchPlayingAndSeeking) {
+    Movie movie(60, 20);
+    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(rect_shape(2, 4, 4, rgba(0, 0, 255)));
+    std::vector<std::vector<w::EncodedTag>> sprite_frames{{place(1, 1)}};
+    for (int k = 1; k < 5; ++k) sprite_frames.push_back({place(0, 1, translate(10.0 * k, 0))});
+    movie.add(sprite(10, sprite_frames)).add(place(10, 1, translate(0, 5))).add(place(2, 2)).show();
+    for (int n = 1; n < 8; ++n) movie.add(place(0, 2, translate(2.0 * n, 16))).show();
+    const Bytes swf = movie.fws();
+
+    auto reference = loaded(Backend::Cpu, swf, 60, 20);
+    std::vector<eng::RgbaFrame> played;
+    for (std::uint32_t n = 0; n < 8; ++n) played.push_back(render(reference, n));
+    EXPECT_NE(played[1].data, played[3].data);  // the sprite moves
+
+    auto limited = make_engine(Backend::Cpu, 60, 20);
+    // Two nodes a frame: the main timeline compiles 3 frames; the sprite gets 2 items, 2 frames.
+    limited.set_compile_budget(eng::CompileBudget{8, 6});
+    ASSERT_TRUE(limited.load_swf(swf).has_value());
+    ASSERT_EQ(limited.frame_graph()->frames.size(), 3u);
+    ASSERT_EQ(limited.sprite_timelines().at(10).frames.size(), 2u);
+    for (std::uint32_t n = 0; n < 8; ++n) EXPECT_EQ(render(limited, n).data, played[n].data) << "played " << n;
+    for (std::uint32_t n : {7u, 3u, 5u, 0u, 6u, 4u, 4u, 2u, 7u}) {
+        limited.reset();
+        EXPECT_EQ(render(limited, n).data, played[n].data) << "seek " << n;
+    }
+}
+
 TEST(RenderEngine, ResetEmptiesTheDisplayStateOnly) {
     auto engine = loaded(Backend::Cpu, one_square_movie(), 100, 100);
     render(engine, 0);

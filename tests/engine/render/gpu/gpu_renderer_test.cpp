@@ -7,6 +7,7 @@
 
 #include "engine/render/swf_gpu_renderer.hpp"
 #include "engine/render/gpu/gpu_scene.hpp"
+#include "log.hpp"
 
 using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
@@ -42,6 +43,29 @@ TEST(GpuRenderer, RendersTopDownRowsOfExactlyWidthPixels) {
     EXPECT_EQ(pixel(*frame, 95, 35), (P{255, 0, 0, 255}));  // bottom right: background
     EXPECT_EQ(pixel(*frame, 5, 5), (P{255, 0, 0, 255}));
     EXPECT_EQ(pixel(*frame, 0, 0), (P{255, 0, 0, 255}));
+}
+
+// A renderer made on a thread that has ended can still be used and destroyed elsewhere: the
+// ended thread released its context, so the objects are deleted instead of leaked.
+TEST(GpuRenderer, OutlivesTheThreadThatCreatedIt) {
+    std::unique_ptr<GpuRenderer> renderer;
+    std::thread([&] {
+        auto created = GpuRenderer::create(64, 32);
+        if (created) renderer = std::move(*created);
+    }).join();
+    ASSERT_TRUE(renderer);
+    std::optional<Result<RgbaFrame>> frame;
+    std::thread([&] { frame = renderer->render_frame(0xFF0000FFu, {rect(0, 0, 8, 8, {0, 1, 0, 1})}); }).join();
+    ASSERT_TRUE(frame && *frame) << (*frame).error().to_string();
+    EXPECT_EQ(pixel(**frame, 4, 4), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+
+    // Destroyed here after the last thread that used it has ended: no warning.
+    auto capture = std::make_shared<log::CaptureSink>();
+    {
+        log::ScopedSink guard(capture);
+        renderer.reset();
+    }
+    for (const auto& record : capture->records()) EXPECT_NE(record.level, log::Level::Warn) << record.message;
 }
 
 TEST(GpuRenderer, EveryFrameStartsFromTheBackground) {

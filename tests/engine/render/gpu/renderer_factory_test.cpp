@@ -50,9 +50,48 @@ Created create_logged(uint32_t width, uint32_t height) {
 
 }  // namespace
 
+TEST(RendererFactory, SoftwareRasterisersAreRecognised) {
+    EXPECT_TRUE(is_software_rasteriser("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    EXPECT_TRUE(is_software_rasteriser("softpipe"));
+    EXPECT_FALSE(is_software_rasteriser("Mesa Intel(R) UHD Graphics 620 (KBL GT2)"));
+    EXPECT_FALSE(is_software_rasteriser(""));
+}
+
+TEST(RendererFactory, TheCpuRendererCanBeForced) {
+    ScopedEnv env(kRendererEnv.data(), "cpu");
+    auto created = create_logged(64, 48);
+    ASSERT_NE(dynamic_cast<CpuRenderer*>(created.renderer.get()), nullptr);
+    ASSERT_EQ(created.records.size(), 1u);
+    EXPECT_EQ(created.records[0].level, log::Level::Info);
+    EXPECT_EQ(created.records[0].message, "[RenderEngine] Using CPU renderer 64x48 (KAVRI_RENDERER=cpu)");
+}
+
 #if KAVRI_HAVE_GPU
-TEST(RendererFactory, ChoosesTheGpuRendererWhenItCanBeCreated) {
+// Without a forced choice a software GL device is passed over for the CPU renderer; real
+// hardware is used.
+TEST(RendererFactory, ASoftwareGlDeviceGoesToTheCpuRenderer) {
+    ScopedEnv env(kRendererEnv.data(), "");
+    auto probe = GpuRenderer::create(64, 48);
+    if (!probe) GTEST_SKIP() << "no GL device: " << probe.error().to_string();
+    const std::string device = (*probe)->device_name();
+    probe->reset();
+    auto created = create_logged(64, 48);
+    ASSERT_EQ(created.records.size(), 1u);
+    EXPECT_EQ(created.records[0].level, log::Level::Info);
+    if (is_software_rasteriser(device)) {
+        ASSERT_NE(dynamic_cast<CpuRenderer*>(created.renderer.get()), nullptr);
+        EXPECT_EQ(created.records[0].message,
+                  fmt::format("[RenderEngine] GL device \"{}\" is a software rasteriser, slower than the CPU "
+                              "renderer; using CPU renderer 64x48",
+                              device));
+    } else {
+        ASSERT_NE(dynamic_cast<GpuRenderer*>(created.renderer.get()), nullptr);
+    }
+}
+
+TEST(RendererFactory, ChoosesTheGpuRendererWhenForced) {
     ScopedEnv env(kDisableEglEnv.data(), "0");  // "0" does not disable EGL
+    ScopedEnv forced(kRendererEnv.data(), "gpu");
     auto created = create_logged(64, 48);
     ASSERT_NE(dynamic_cast<GpuRenderer*>(created.renderer.get()), nullptr);
     EXPECT_EQ(created.renderer->size(), (std::pair<uint32_t, uint32_t>{64, 48}));

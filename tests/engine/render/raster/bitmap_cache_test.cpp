@@ -12,7 +12,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 BitmapKey key(uint64_t hash, uint16_t id = 1, uint32_t w = 4, uint32_t h = 4) { return BitmapKey{hash, w, h, id}; }
 
-std::vector<uint8_t> bytes(uint64_t n, uint8_t fill = 7) { return std::vector<uint8_t>(n, fill); }
+SharedRgba bytes(uint64_t n, uint8_t fill = 7) { return std::make_shared<const std::vector<uint8_t>>(n, fill); }
 
 }  // namespace
 
@@ -31,13 +31,13 @@ TEST(BitmapCache, HitsMissesAndKeys) {
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_EQ(cache.total_bytes(), 128u);
 
-    auto hit = cache.get(key(1, 5), 9);
+    const SharedRgba stored = bytes(64, 3);
+    cache.insert(key(1, 7), stored, 5);
+    auto hit = cache.get(key(1, 7), 9);
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->rgba, bytes(64, 1));
+    EXPECT_EQ(hit->rgba, stored);  // shared, not copied
     EXPECT_EQ(hit->last_used_frame, 9u);
-    // The returned entry is a copy.
-    hit->rgba[0] = 99;
-    EXPECT_EQ(cache.get(key(1, 5), 9)->rgba[0], 1);
+    EXPECT_EQ(cache.get(key(1, 5), 9)->rgba->front(), 1);
 }
 
 TEST(BitmapCache, EvictsLeastRecentlyUsedFirst) {

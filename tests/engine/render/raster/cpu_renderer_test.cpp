@@ -135,25 +135,68 @@ TEST(CpuRenderer, EdgeRuleGoldens) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        // Lies inside row 0 but the rows start at ceil(y0) = 1; the span reaches ceil(x) inclusive.
-        {"small", triangles({{0.2f, 0.2f}, {0.8f, 0.2f}, {0.5f, 0.9f}}, {0, 1, 2}), {"....", "##..", "....", "...."}},
+        // Pixels whose centre lies inside: only (0.5, 0.5).
+        {"small", triangles({{0.2f, 0.2f}, {0.8f, 0.2f}, {0.5f, 0.9f}}, {0, 1, 2}), {"#...", "....", "....", "...."}},
         {"too flat", triangles({{0, 1}, {4, 1}, {2, 1.4f}}, {0, 1, 2}), {"....", "....", "....", "...."}},
-        // One extra row at the bottom and one extra column on the right.
+        // Centres on the top and left edges are covered, centres on the slanted right edge
+        // (x + y = 6) are not.
         {"right angle",
          triangles({{1, 1}, {5, 1}, {1, 5}}, {0, 1, 2}),
-         {"........", ".#####..", ".####...", ".###....", ".##.....", ".#......", "........", "........"}},
+         {"........", ".###....", ".##.....", ".#......", "........", "........", "........", "........"}},
         // Partly outside the frame: clipped, nothing wraps to the next row.
-        {"clipped", triangles({{-3, -3}, {6, -3}, {-3, 6}}, {0, 1, 2}), {"####", "###.", "##..", "#..."}},
+        {"clipped", triangles({{-3, -3}, {6, -3}, {-3, 6}}, {0, 1, 2}), {"##..", "#...", "....", "...."}},
         // A bad index skips only its triangle; the trailing pair of indices is ignored.
         {"bad index",
          triangles({{0, 0}, {2, 0}, {0, 2}}, {0, 1, 7, 0, 1, 2, 0, 1}),
-         {"###.", "##..", "#...", "...."}},
+         {"#...", "....", "....", "...."}},
     };
     for (const auto& c : cases) {
         const uint32_t w = uint32_t(c.expected[0].size()), h = uint32_t(c.expected.size());
         auto f = render(w, h, kWhite, {solid(c.mesh, {1, 0, 0, 1})});
         EXPECT_EQ(sketch(f, legend), join(c.expected)) << c.name;
         EXPECT_EQ(f.data, picture(c.expected, legend)) << c.name;
+    }
+}
+
+// Triangles that share an edge cover each pixel of it exactly once: a fan over a rectangle with
+// fractional corners, whose inner edges are slanted at every angle (nearly horizontal ones
+// included), drawn translucent over a contrasting background, shows one blend everywhere
+// inside, no background seam and no double blend.
+TEST(CpuRenderer, SharedEdgesLeaveNoSeamAndNoOverlap) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(0, 1);
+    const float x0 = 0.3f, y0 = 2.3f, x1 = 97.6f, y1 = 61.7f;
+    for (int round = 0; round < 20; ++round) {
+        // Boundary points in order around the rectangle, then a fan from an inner point.
+        std::vector<std::array<float, 2>> points{{x0 + 5 + unit(rng) * 80, y0 + 5 + unit(rng) * 50}};
+        const int per_side = 3 + round;
+        for (int i = 0; i < per_side; ++i) points.push_back({x0 + (x1 - x0) * (i + unit(rng) * 0.9f) / per_side, y0});
+        points.push_back({x1, y0});
+        for (int i = 0; i < per_side; ++i) points.push_back({x1, y0 + (y1 - y0) * (i + unit(rng) * 0.9f) / per_side});
+        points.push_back({x1, y1});
+        for (int i = 0; i < per_side; ++i) points.push_back({x1 - (x1 - x0) * (i + unit(rng) * 0.9f) / per_side, y1});
+        points.push_back({x0, y1});
+        for (int i = 0; i < per_side; ++i) points.push_back({x0, y1 - (y1 - y0) * (i + unit(rng) * 0.9f) / per_side});
+        points.push_back({x0, y0});
+        std::vector<uint32_t> indices;
+        for (uint32_t i = 1; i + 1 < points.size(); ++i) indices.insert(indices.end(), {0, i, i + 1});
+        indices.insert(indices.end(), {0, static_cast<uint32_t>(points.size() - 1), 1});
+
+        const uint32_t w = 100, h = 64;
+        auto f = render(w, h, Px{0, 0, 0, 255}, {solid(triangles(points, indices), {1, 1, 1, 0.5f})});
+        size_t seams = 0, doubles = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const float cx = x + 0.5f, cy = y + 0.5f;
+                const uint8_t value = f.data[(size_t(y) * w + x) * 4];
+                const bool inside = cx >= x0 && cx < x1 && cy >= y0 && cy < y1;
+                if (inside && value == 0) ++seams;
+                if (value > 127) ++doubles;  // one blend of white at 127/255 over black gives 127
+                if (!inside) ASSERT_EQ(value, 0) << x << "," << y;
+            }
+        }
+        EXPECT_EQ(seams, 0u) << "round " << round;
+        EXPECT_EQ(doubles, 0u) << "round " << round;
     }
 }
 
@@ -189,14 +232,14 @@ TEST(CpuRenderer, ColourBytesAndBlending) {
 
 TEST(CpuRenderer, ItemsDrawInOrderAndSkipEmptyMeshes) {
     const Mesh cover = triangles({{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {0, 1, 2, 0, 2, 3});
-    const Mesh left = triangles({{0, 0}, {0.4f, 0}, {0.4f, 2}, {0, 2}}, {0, 1, 2, 0, 2, 3});
+    const Mesh left = triangles({{0, 0}, {1, 0}, {1, 2}, {0, 2}}, {0, 1, 2, 0, 2, 3});
     Mesh no_indices = cover;
     no_indices.indices.clear();
     auto f = render(3, 2, kWhite,
                     {solid(cover, {1, 0, 0, 1}), solid(left, {0, 0, 1, 1}), solid(no_indices, {0, 1, 0, 1})});
-    // The cover quad spills into column 2 (right edge inclusive).
-    const std::map<char, Px> legend{{'B', {0, 0, 255, 255}}, {'R', kRed}};
-    EXPECT_EQ(f.data, picture({"BBR", "BBR"}, legend)) << sketch(f, legend);
+    // The cover quad stops at its right edge: column 2 keeps the background.
+    const std::map<char, Px> legend{{'B', {0, 0, 255, 255}}, {'R', kRed}, {'.', kWhite}};
+    EXPECT_EQ(f.data, picture({"BR.", "BR."}, legend)) << sketch(f, legend);
 }
 
 TEST(CpuRenderer, TexturedQuadGoldens) {
@@ -219,11 +262,11 @@ TEST(CpuRenderer, TexturedQuadGoldens) {
     const Case cases[] = {
         {"one texel", textured_quad(0, 0, 4, 4, MeshTexture{picture({"a"}, legend), 1, 1}),
          {"aaaa", "aaaa", "aaaa", "aaaa"}, {}},
-        // The second triangle's spill column samples its clamped edge: row 1, column 2.
-        {"nearest texel", textured_quad(0, 0, 4, 4, two_by_two), {"aabb", "aaab", "ccdd", "ccdd"}, {}},
+        // Each pixel sampled once, at its centre, by the one triangle that covers it.
+        {"nearest texel", textured_quad(0, 0, 4, 4, two_by_two), {"aabb", "aabb", "ccdd", "ccdd"}, {}},
         // uv up to 2: clamped to the last texel, never wrapped.
-        {"clamped", textured_quad(0, 0, 4, 4, two_by_two, 2.0f), {"aabb", "cddd", "cddd", "cddd"}, {}},
-        {"short texture", textured_quad(0, 0, 4, 4, short_texture), {"aabb", "aaab", "cc..", "cc.."}, {}},
+        {"clamped", textured_quad(0, 0, 4, 4, two_by_two, 2.0f), {"abbb", "cddd", "cddd", "cddd"}, {}},
+        {"short texture", textured_quad(0, 0, 4, 4, short_texture), {"aabb", "aabb", "cc..", "cc.."}, {}},
         {"transparent texel", textured_quad(0, 0, 4, 4, see_through), {"..bb", "..bb", "ccdd", "ccdd"}, {}},
         // One triangle over the frame, all uv (0, 0): (10 * 128 + 255 * 127) / 255 etc.
         {"blended texel", textured_triangle(half), {"xxxx", "xxxx", "xxxx", "xxxx"}, {{'x', {132, 137, 142, 255}}}},

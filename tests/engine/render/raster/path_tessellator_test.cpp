@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/render/path_tessellator.hpp"
+#include "engine/render/tessellator.hpp"
 
 using namespace kavriconverter_lib::engine;
 
@@ -207,26 +208,60 @@ TEST(PathTessellator, NonFinitePointsAreRefused) {
 }
 
 TEST(PathTessellator, SweepLoad) {
-    // Two squares side by side: 8 segments; at the shared x = 10 six of them meet (both
-    // verticals there and the four horizontals, ranges closed at both ends).
+    // Two squares side by side: the sweep searches at the first corner of each, where three
+    // and six segments span x = 0 and x = 10 (ranges closed at both ends).
     const std::vector<std::vector<TessPoint>> side_by_side{{{0, 0}, {10, 0}, {10, 10}, {0, 10}},
                                                           {{10, 0}, {20, 0}, {20, 10}, {10, 10}}};
-    EXPECT_EQ(sweep_load(side_by_side), 8u * 6u);
-    // A column of thin cells: three segments of each cell span x = 0 (and x = 1).
-    std::vector<std::vector<TessPoint>> column;
-    for (int i = 0; i < 4000; ++i) {
-        const float y = float(2 * i);
-        column.push_back({{0, y}, {1, y}, {1, y + 1}, {0, y + 1}});
-    }
-    EXPECT_EQ(sweep_load(column), 16000u * 12000u);
-    TessPath p;
-    for (const auto& cell : column) {
-        p.begin(cell[0]);
-        for (size_t i = 1; i < cell.size(); ++i) p.line_to(cell[i]);
-        p.close();
-    }
-    Collect out;
-    auto r = fill_path(p, {0.5f, TessFillRule::EvenOdd}, out);
+    EXPECT_EQ(sweep_load(side_by_side), 3u + 6u);
+    // A column of thin cells: a search at each cell's first corner through three segments of
+    // every cell: quadratic, refused past the bound.
+    auto column_of = [](int cells, float width) {
+        std::vector<std::vector<TessPoint>> column;
+        for (int i = 0; i < cells; ++i) {
+            const float y = float(2 * i);
+            column.push_back({{0, y}, {width, y}, {width, y + 1}, {0, y + 1}});
+        }
+        return column;
+    };
+    auto path_of = [](const std::vector<std::vector<TessPoint>>& polylines) {
+        TessPath p;
+        for (const auto& cell : polylines) {
+            p.begin(cell[0]);
+            for (size_t i = 1; i < cell.size(); ++i) p.line_to(cell[i]);
+            p.close();
+        }
+        return p;
+    };
+    const auto dense = column_of(8000, 1);
+    EXPECT_EQ(sweep_load(dense), 8000u * 24000u);
+    Collect refused;
+    auto r = fill_path(path_of(dense), {0.5f, TessFillRule::EvenOdd}, refused);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+
+    // 2000 one-pixel stripes (8000 segments) across a wide shape: within the bound, filled.
+    const auto stripes = column_of(2000, 400);
+    EXPECT_LE(sweep_load(stripes), kMaxSweepLoad);
+    Collect filled;
+    ASSERT_TRUE(fill_path(path_of(stripes), {0.5f, TessFillRule::EvenOdd}, filled));
+    EXPECT_EQ(filled.indices.size(), 2000u * 2 * 3);
+}
+
+TEST(PathTessellator, StripeShapeFills) {
+    // 2000 one-pixel stripes with one-pixel gaps, 1000 px wide, as one shape.
+    std::vector<swf::ShapeRecord> records;
+    for (int i = 0; i < 2000; ++i) {
+        swf::StyleChange move;
+        move.move_x = 0;
+        move.move_y = i * 40;
+        records.push_back(move);
+        records.push_back(swf::StraightEdge{20000, 0});
+        records.push_back(swf::StraightEdge{0, 20});
+        records.push_back(swf::StraightEdge{-20000, 0});
+        records.push_back(swf::StraightEdge{0, -20});
+    }
+    const std::vector<swf::FillStyle> fills(1);
+    auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
+    ASSERT_TRUE(mesh);
+    EXPECT_GT(mesh->vertices.size(), 4u);  // not the bounding box
 }

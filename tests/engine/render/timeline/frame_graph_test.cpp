@@ -209,7 +209,7 @@ TEST(TimelineCompiler, NodeBudgetStopsCompilation) {
     EXPECT_EQ(graph.frames.size(), 2u);
     EXPECT_EQ(graph.frame_count, 2u);
     EXPECT_EQ(budget.remaining, 2u);
-    EXPECT_TRUE(cap.contains("[TimelineCompiler] Node limit of 8388608 reached at frame 2"));
+    EXPECT_TRUE(cap.contains("[TimelineCompiler] Node limit of 10 reached at frame 2"));
 
     engine::character::Sprite sprite{{first, {}, {}}, 9, 3};
     const auto compiled = TimelineCompiler::compile_sprite(sprite, budget);

@@ -261,32 +261,38 @@ TEST(TextLayout, RenderTextOutlinesAndRectangles) {
     expect_bounds(bounds_of(items2[1].mesh), {ox, (192 - 700 * 0.234375f) / 20, ox + 600 * 0.234375f / 20, 9.6f});
 }
 
-// DefineFont3 outlines are drawn in a 20480-unit square: the same text gives the same picture.
+// DefineFont3 outlines, advances and kerning are in a 20480-unit square: the same text gives
+// the same picture as with DefineFont2.
 TEST(TextLayout, DefineFont3TextMatchesDefineFont2) {
-    const std::vector<GlyphSpec> glyphs{{65, 600}, {66, 500}};
+    const std::vector<GlyphSpec> glyphs{{65, 600}, {66, 500}, {67, 400}};
     std::vector<Bounds> per_version;
     for (std::uint8_t version : {2, 3}) {
         SCOPED_TRACE(static_cast<int>(version));
-        engine::SwfMovie movie =
-            font_movie(font2(kFontId, glyphs, {}, version), {writer::encode(edit_text(kTextId, "AB", 600))});
+        engine::SwfMovie movie = font_movie(font2(kFontId, glyphs, {{66, 67, -100}}, version),
+                                            {writer::encode(edit_text(kTextId, "ABC", 600))});
         const auto& font = std::get<engine::character::Font>(movie.characters.at(kFontId));
         EXPECT_EQ(font.em_size, 1024);
         EXPECT_EQ(font.from_define_font3, version == 3);
         TextLayout layout;
         layout.add_fonts(movie);
         auto placed = layout.layout_text(text_of(movie, kTextId));
-        ASSERT_TRUE(placed && placed->size() == 2);
+        ASSERT_TRUE(placed && placed->size() == 3);
+        // Pen positions in the 1024-unit square: 0, 600 and 600 + 500 - 100.
+        EXPECT_EQ((*placed)[1].x, 600.0f);
+        EXPECT_EQ((*placed)[2].x, 1000.0f);
         const auto items = TextLayout::render_text(*placed, translate(100, 100));
-        ASSERT_EQ(items.size(), 2u);
+        ASSERT_EQ(items.size(), 3u);
         for (const auto& item : items) per_version.push_back(bounds_of(item.mesh));
     }
-    ASSERT_EQ(per_version.size(), 4u);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(per_version.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const Bounds& a = per_version[i];
-        const Bounds& b = per_version[i + 2];
+        const Bounds& b = per_version[i + 3];
         expect_bounds(b, {a.x0, a.y0, a.x1, a.y1});
     }
-    // F = 600 twips: "A" is 600 units x 600/1024 = 351.5625 twips wide.
+    // F = 600 twips: "A" is 600 units x 600/1024 = 351.5625 twips wide; "C" starts at
+    // 1000 x 600/1024 twips (585 whole twips) and is 400 units wide, placed 100 twips in.
     EXPECT_NEAR(per_version[0].x1 - per_version[0].x0, 351.5625f / 20, 1e-3);
+    EXPECT_NEAR(per_version[5].x1, (100 + 585 + 400 * 0.5859375f) / 20, 1e-3);
 }

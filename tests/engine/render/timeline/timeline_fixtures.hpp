@@ -50,7 +50,8 @@ struct GlyphSpec {
     bool outline = true;
 };
 
-// DefineFont2 (or DefineFont3 with outlines twenty times as large) with layout data.
+// DefineFont2 (or DefineFont3, whose outlines, advances and kerning are in a 20480-unit em
+// square: twenty times the DefineFont2 values) with layout data.
 inline model::DefineFont2 font2(std::uint16_t id, const std::vector<GlyphSpec>& glyphs,
                                 std::vector<model::KerningRecord> kerning = {}, std::uint8_t version = 2) {
     model::DefineFont2 f;
@@ -64,9 +65,10 @@ inline model::DefineFont2 font2(std::uint16_t id, const std::vector<GlyphSpec>& 
     for (const GlyphSpec& g : glyphs) {
         f.glyphs.push_back(g.outline ? square_glyph(g.advance * scale, 700 * scale) : model::GlyphShape{});
         f.codes.push_back(g.code);
-        layout.advances.push_back(g.advance);
+        layout.advances.push_back(static_cast<std::int16_t>(g.advance * scale));
         layout.bounds.push_back({});
     }
+    for (model::KerningRecord& k : kerning) k.adjustment = static_cast<std::int16_t>(k.adjustment * scale);
     layout.kerning = std::move(kerning);
     f.layout = std::move(layout);
     return f;
