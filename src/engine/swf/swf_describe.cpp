@@ -177,7 +177,7 @@ std::string describe_header(const SwfHeader& h) {
 }
 
 std::string describe_tag(const Tag& tag) {
-    std::string f = fields(tag.record);
+    std::string f = tag.record ? fields(*tag.record) : std::string();
     return fmt::format("{} code={} len={}{}{}", tag_kind_name(tag.kind), tag.code, tag.data.size(), f.empty() ? "" : " ",
                        f);
 }

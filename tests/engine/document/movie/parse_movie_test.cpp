@@ -99,7 +99,7 @@ TEST(ParseMovie, FramesCloseWithShowFrameAndTrailingTagsFormALastFrame) {
     ASSERT_EQ(movie.frames[1].size(), 1u);
     EXPECT_EQ(movie.frames[1][0].kind(), FrameTag::Kind::PlaceObject);
     EXPECT_EQ(movie.frame_count, 2u);
-    EXPECT_EQ(movie.frame_bitmaps.size(), 2u);
+    EXPECT_TRUE(movie.frame_bitmaps.empty());  // no JPEG-family bitmap
 }
 
 TEST(ParseMovie, VideoSwfDetection) {
