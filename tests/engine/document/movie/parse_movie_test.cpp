@@ -244,18 +244,17 @@ TEST(ParseMovie, SpriteKeepsItsOwnTimeline) {
 }
 
 TEST(ParseMovieDiagnostics, FrameSummariesAndTotals) {
-    struct Case {
-        int frames;
-        bool total_line;
-    };
-    for (Case c : {Case{30, false}, Case{31, true}}) {
+    for (int frames : {30, 31}) {
         Capture cap;
         std::vector<swf::Tag> tags;
-        for (int i = 0; i < c.frames; ++i) tags.push_back(show_frame());
+        for (int i = 0; i < frames; ++i) tags.push_back(show_frame());
         parse(tags);
         EXPECT_TRUE(cap.sink->contains("[parse_movie] Frame 0 (1 tags): <empty - no control tags>"));
-        EXPECT_FALSE(cap.sink->contains("[parse_movie] Frame 30 "));
-        EXPECT_EQ(cap.sink->contains("[parse_movie] ... 31 total frames (31 empty/no-control-tag frames)"), c.total_line);
+        EXPECT_TRUE(cap.sink->contains("[parse_movie] Frame 29 (1 tags)"));
+        // Only the first 30 frames get a summary, whatever the movie holds.
+        EXPECT_FALSE(cap.sink->contains("[parse_movie] Frame 30 ")) << frames;
+        EXPECT_EQ(cap.sink->contains("[parse_movie] ... 31 total frames (31 empty/no-control-tag frames)"), frames == 31);
+        EXPECT_EQ(cap.sink->contains("total frames"), frames == 31);
     }
 }
 
