@@ -4,6 +4,7 @@
 
 #include "engine/document/swf_runtime.hpp"
 #include "swf_fixtures.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -194,6 +195,22 @@ TEST(SwfRuntime, HeaderWalkStopsAtTruncatedTags) {
     info = read_swf_info(write_file(dir, "c.swf", swf_file(cut_long)));
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_FALSE(info->has_audio);
+}
+
+TEST(SwfRuntime, InvertedStageIsEmpty) {
+    // x_max < x_min: the extent is 0, never a wrapped unsigned difference.
+    const Bytes bytes = swf_file(concat({show_frame(), end_tag()}), Packing::Fws, 24 * 256, 1, {200, 100, 0, 8000});
+    auto loaded = load_swf_bytes(bytes);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->width, 0u);
+    EXPECT_EQ(loaded->height, 400u);
+    kavri_test::TempDir dir;
+    const auto path = write_file(dir, "inverted.swf", bytes);
+    auto run = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL,
+                                                          {"render", path.native(), "--cpu", "--out", (dir / "out").native()});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_NE(run->stderr_bytes.find("the stage is empty; give --size"), std::string::npos) << run->stderr_bytes;
 }
 
 TEST(SwfRuntime, EveryDescriptionHasANewId) {

@@ -258,6 +258,19 @@ TEST(ParseMovieDiagnostics, FrameSummariesAndTotals) {
     }
 }
 
+TEST(ParseMovieDiagnostics, UndecodedKnownTagsCountByTheirCode) {
+    // A DefineShape (code 2) whose record did not decode: counted as a shape definition, so the
+    // movie with a video stream is no video SWF.
+    Capture cap;
+    SwfMovie movie = parse({video_stream_tag(1), make_tag(TagKind::Unknown, std::monostate{}, 2),
+                            video_frame_tag(1, 0), show_frame()});
+    EXPECT_FALSE(movie.is_video_swf);
+    EXPECT_TRUE(cap.sink->contains("  DefineShape = 1"));
+    EXPECT_FALSE(cap.sink->contains("  Unknown = "));
+    EXPECT_FALSE(cap.sink->contains("Unknown tag codes encountered"));
+    EXPECT_TRUE(cap.sink->contains("has_shape_defs=true"));
+}
+
 TEST(ParseMovieDiagnostics, StatisticsAndTagSequence) {
     Capture cap;
     std::vector<swf::Tag> tags{place_tag(1, 2), make_tag(TagKind::Unknown, std::monostate{}, 3),
