@@ -20,33 +20,15 @@ Bytes million_show_frames() { return swf_file(concat({repeat(show_frame(), 1'000
 
 Bytes lossless_bomb() {
     Bytes tags;
-    for (std::uint16_t id = 1; id <= 5; ++id) {
-        model::DefineBitsLossless b;
-        b.version = 2;
-        b.id = id;
-        b.format = 5;
-        b.width = b.height = 11000;
-        b.data = zlib_compress(Bytes(16, 7));
-        tags = concat({tags, tag_of(b)});
-    }
+    for (std::uint16_t id = 1; id <= 5; ++id)
+        tags = concat({tags, define_bits_lossless2(id, 11000, 11000, zlib_compress(Bytes(16, 7)))});
     return swf_file(concat({tags, show_frame(), end_tag()}), Packing::Cws);
 }
 
 Bytes jpeg_bomb() {
-    Bytes jpeg = encode_jpeg(pattern_rgba(8, 8), 8, 8);
-    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = jpeg[i + 7] = 11000 >> 8;
-            jpeg[i + 6] = jpeg[i + 8] = 11000 & 0xFF;
-            break;
-        }
+    const Bytes jpeg = with_jpeg_size(encode_jpeg(pattern_rgba(8, 8), 8, 8), 11000, 11000);
     Bytes tags;
-    for (std::uint16_t id = 1; id <= 40; ++id) {
-        model::DefineBitsJpeg2 b;
-        b.id = id;
-        b.image_data = jpeg;
-        tags = concat({tags, tag_of(b)});
-    }
+    for (std::uint16_t id = 1; id <= 40; ++id) tags = concat({tags, define_bits_jpeg2(id, jpeg)});
     return swf_file(concat({tags, show_frame(), end_tag()}), Packing::Cws);
 }
 

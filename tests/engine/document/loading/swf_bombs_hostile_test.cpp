@@ -26,38 +26,6 @@ using namespace swf_load_test;
 
 constexpr std::uint64_t kLoadBudget = std::uint64_t{64} << 20;
 
-Bytes lossless_tag(std::uint16_t id, std::uint16_t width, std::uint16_t height, const Bytes& zlib) {
-    model::DefineBitsLossless b;
-    b.version = 2;
-    b.id = id;
-    b.format = kLosslessRgb32;
-    b.width = width;
-    b.height = height;
-    b.data = zlib;
-    return tag_of(b);
-}
-
-Bytes jpeg2_tag(std::uint16_t id, const Bytes& image) {
-    model::DefineBitsJpeg2 b;
-    b.id = id;
-    b.image_data = image;
-    return tag_of(b);
-}
-
-// The JPEG with its frame header claiming width x height.
-Bytes with_jpeg_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
-    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-            jpeg[i + 5] = height >> 8;
-            jpeg[i + 6] = height & 0xFF;
-            jpeg[i + 7] = width >> 8;
-            jpeg[i + 8] = width & 0xFF;
-            return jpeg;
-        }
-    ADD_FAILURE() << "no frame header";
-    return jpeg;
-}
-
 // The JPEG up to its first scan header, without the scan data.
 Bytes without_scan(const Bytes& jpeg) {
     for (std::size_t i = 2; i + 3 < jpeg.size(); ++i)
@@ -80,7 +48,7 @@ SwfMovie load_movie(const Bytes& file, std::uint64_t pixel_budget = kMoviePixelB
 TEST(SwfBombs, HugeLosslessBitmapsLoadWithoutTheirPixels) {
     // Five 11000 x 11000 bitmaps (484 MB each decoded) whose zlib data is a few bytes.
     Bytes tags;
-    for (std::uint16_t id = 1; id <= 5; ++id) tags = concat({tags, lossless_tag(id, 11000, 11000, zlib_compress(Bytes(16, 7)))});
+    for (std::uint16_t id = 1; id <= 5; ++id) tags = concat({tags, define_bits_lossless2(id, 11000, 11000, zlib_compress(Bytes(16, 7)))});
     const Bytes file = swf_file(concat({tags, show_frame(), end_tag()}), Packing::Cws);
     EXPECT_LT(file.size(), 400u);
     SwfMovie movie;
@@ -103,7 +71,7 @@ TEST(SwfBombs, DecodedPixelsOfAMovieStayWithinItsBudget) {
         argb[i + 3] = pixels[i + 2];
     }
     Bytes tags;
-    for (std::uint16_t id = 1; id <= 4; ++id) tags = concat({tags, lossless_tag(id, 300, 300, zlib_compress(argb))});
+    for (std::uint16_t id = 1; id <= 4; ++id) tags = concat({tags, define_bits_lossless2(id, 300, 300, zlib_compress(argb))});
     auto cap = std::make_shared<log::CaptureSink>();
     log::ScopedSink guard{cap};
     SwfMovie movie = load_movie(swf_file(concat({tags, show_frame(), end_tag()})), 800'000);
@@ -121,7 +89,7 @@ TEST(SwfBombs, DecodedPixelsOfAMovieStayWithinItsBudget) {
 
     // Alone, a bitmap larger than the whole budget still decodes.
     second.reset();
-    SwfMovie small = load_movie(swf_file(concat({lossless_tag(9, 300, 300, zlib_compress(argb)), show_frame()})), 1000);
+    SwfMovie small = load_movie(swf_file(concat({define_bits_lossless2(9, 300, 300, zlib_compress(argb)), show_frame()})), 1000);
     EXPECT_NE(std::get<character::Bitmap>(small.characters.at(9)).pixels->rgba(), nullptr);
 }
 
@@ -139,14 +107,14 @@ TEST(SwfBombs, JpegHeadersWithoutTheirDataAreRefusedBeforeAllocating) {
     }
     // Forty of them in one movie leave no character and cost no pixel buffer.
     Bytes tags;
-    for (std::uint16_t id = 1; id <= 40; ++id) tags = concat({tags, jpeg2_tag(id, id % 2 ? header_only : little_scan)});
+    for (std::uint16_t id = 1; id <= 40; ++id) tags = concat({tags, define_bits_jpeg2(id, id % 2 ? header_only : little_scan)});
     const Bytes file = swf_file(concat({tags, show_frame(), end_tag()}), Packing::Cws);
     SwfMovie movie;
     const std::uint64_t grown = peak_rss_growth([&] { movie = load_movie(file); });
     EXPECT_LT(grown, kLoadBudget);
     EXPECT_TRUE(movie.characters.empty());
     // The same JPEG at its own size is a bitmap.
-    EXPECT_EQ(load_movie(swf_file(concat({jpeg2_tag(1, small), show_frame()}))).characters.size(), 1u);
+    EXPECT_EQ(load_movie(swf_file(concat({define_bits_jpeg2(1, small), show_frame()}))).characters.size(), 1u);
 }
 
 TEST(SwfBombs, DamagedJpegsDecodeWhatIsThere) {
@@ -165,7 +133,7 @@ TEST(SwfBombs, DamagedJpegsDecodeWhatIsThere) {
         EXPECT_NEAR(decoded->rgba[1], rgba[1], 8);
     }
     // In a movie they are bitmaps.
-    SwfMovie movie = load_movie(swf_file(concat({jpeg2_tag(1, no_end_marker), jpeg2_tag(2, cut), jpeg2_tag(3, stray),
+    SwfMovie movie = load_movie(swf_file(concat({define_bits_jpeg2(1, no_end_marker), define_bits_jpeg2(2, cut), define_bits_jpeg2(3, stray),
                                                  show_frame()})));
     EXPECT_EQ(movie.characters.size(), 3u);
 }
