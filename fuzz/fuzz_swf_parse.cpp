@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!tags) {
         return 0;
     }
-    std::string text = swf::dump_swf(*file, *tags, true);
-    return text.empty() ? 1 : 0;
+    // A dump always holds at least the header line; an empty one is a fault.
+    if (swf::dump_swf(*file, *tags, true).empty()) {
+        std::abort();
+    }
+    return 0;
 }

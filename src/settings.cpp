@@ -397,9 +397,30 @@ AppSettings AppSettings::load() {
 
 namespace {
 
+// The file a path names once symbolic links are followed (the path itself when it is none).
+fs::path resolve_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(path, ec)) break;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// The permission bits of an existing regular file, else those of a new user file.
+mode_t mode_to_keep(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return 0644;
+}
+
 // Writes `content` to `path` so that the file is either the old one or the whole new one:
-// a temporary file in the same folder, synced, then renamed over the target.
-Status write_file_atomically(const fs::path& path, std::string_view content) {
+// a temporary file in the same folder, synced, then renamed over the target. A symbolic link
+// is followed (its target is replaced, the link stays) and an existing file keeps its mode.
+Status write_file_atomically(const fs::path& link, std::string_view content) {
+    const fs::path path = resolve_links(link);
     fs::path folder = path.parent_path();
     std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -409,8 +430,8 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
         ::unlink(pattern.c_str());
         return fail(AppError::io_errno(error));
     };
-    // mkstemp creates the file 0600; a settings file is an ordinary user file.
-    if (::fchmod(fd, 0644) != 0) return abandon(errno);
+    // mkstemp creates the file 0600; a new settings file is an ordinary user file.
+    if (::fchmod(fd, mode_to_keep(path)) != 0) return abandon(errno);
     if (auto written = platform::write_all(fd, content); !written) return abandon(written.error().value());
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -181,6 +182,37 @@ TEST_F(AppSettingsTest, SaveWritesThePrettyFileAndLoadsItBack) {
     ASSERT_TRUE(loaded.save().has_value());
     EXPECT_EQ(read_all(file()).find("theme"), std::string::npos);
     EXPECT_EQ(AppSettings::load(), loaded);
+}
+
+TEST_F(AppSettingsTest, SaveKeepsTheModeAndFollowsALink) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode;
+    };
+    AppSettings s = AppSettings::defaults();
+    ASSERT_TRUE(s.save().has_value());
+    EXPECT_EQ(mode_of(file()) & 07777, 0644u);  // a new file
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+    s.default_quality = 55;
+    ASSERT_TRUE(s.save().has_value());
+    EXPECT_EQ(mode_of(file()) & 07777, 0600u);
+    EXPECT_EQ(AppSettings::load(), s);
+
+    // The settings file is a relative link into another folder: the target is replaced.
+    const fs::path target = tmp_ / "dotfiles/settings.json";
+    fs::create_directories(target.parent_path());
+    fs::rename(file(), target);
+    fs::create_symlink("../../dotfiles/settings.json", file());
+    s.default_quality = 66;
+    ASSERT_TRUE(s.save().has_value());
+    EXPECT_TRUE(S_ISLNK(mode_of(file())));
+    EXPECT_EQ(mode_of(target) & 07777, 0600u);
+    EXPECT_NE(read_all(target).find("\"default_quality\": 66"), std::string::npos);
+    EXPECT_EQ(AppSettings::load(), s);
+    // No temporary file is left in either folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(AppSettingsTest, SaveErrors) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -87,18 +89,30 @@ TEST(Progress, ReporterWritesOnlyActiveJobs) {
 }
 
 TEST(Progress, ReportsFromThreads) {
+    // Four writers and a reader: every state the reader sees is one report, whole (the frame
+    // and its percentage written together), and the last reports land.
     auto list = std::make_shared<JobList>();
     list->jobs.push_back(sample_job(JobStatus::Running));
     ProgressReporter reporter(list->jobs[0].id, list);
+    std::atomic<int> running{4};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([reporter] {
-            for (std::uint32_t i = 0; i <= 1000; ++i) reporter.report(i, 1000);
+        threads.emplace_back([reporter, &running] {
+            for (std::uint32_t i = 0; i <= 2000; ++i) reporter.report(i, 2000);
+            --running;
         });
     }
+    std::size_t torn = 0;
+    while (running > 0) {
+        std::lock_guard lock(list->mutex);
+        const Job& job = list->jobs[0];
+        if (job.progress != progress_percent(job.current_frame, 2000)) ++torn;
+    }
     for (auto& t : threads) t.join();
+    EXPECT_EQ(torn, 0u);
     std::lock_guard lock(list->mutex);
-    EXPECT_LE(list->jobs[0].progress, 99u);
+    EXPECT_EQ(list->jobs[0].current_frame, 2000u);
+    EXPECT_EQ(list->jobs[0].progress, 99u);
 }
 
 TEST(JobJson, SwfInfoForm) {

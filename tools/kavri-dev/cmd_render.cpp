@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "engine/document/swf_runtime.hpp"
 #include "engine/image/image_encode.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/render/swf_cpu_renderer.hpp"
@@ -80,8 +81,7 @@ int run(const std::vector<std::string>& args) {
             return 1;
         }
         const auto& r = file->header.frame_size;
-        size = {(static_cast<uint32_t>(r.x_max) - static_cast<uint32_t>(r.x_min)) / 20,
-                (static_cast<uint32_t>(r.y_max) - static_cast<uint32_t>(r.y_min)) / 20};
+        size = {eng::stage_pixels(r.x_min, r.x_max), eng::stage_pixels(r.y_min, r.y_max)};
         if (size->first == 0 || size->second == 0) {
             fmt::print(stderr, "{}: the stage is empty; give --size\n", input->string());
             return 1;

@@ -102,6 +102,13 @@ std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::ui
     return out;
 }
 
+std::optional<ImageSize> image_rgba_size(std::span<const std::uint8_t> image_data) {
+    const std::vector<std::uint8_t> repaired = without_erroneous_header(image_data);
+    auto size = read_image_size(repaired.empty() ? image_data : std::span<const std::uint8_t>(repaired));
+    if (!size) return std::nullopt;
+    return *size;
+}
+
 std::optional<DecodedBitmap> decode_image_rgba(std::span<const std::uint8_t> image_data,
                                                std::span<const std::uint8_t> alpha_data) {
     const std::vector<std::uint8_t> repaired = without_erroneous_header(image_data);
@@ -120,12 +127,19 @@ std::optional<DecodedBitmap> decode_image_rgba(std::span<const std::uint8_t> ima
     return bitmap;
 }
 
+bool lossless_bitmap_usable(std::uint8_t version, std::uint16_t width, std::uint16_t height,
+                            std::span<const std::uint8_t> compressed) {
+    if (version != 1 && version != 2) return false;
+    if (!rgba_size_within_limit(width, height)) return false;
+    const auto start = inflate_bounded(compressed, 1);
+    return start && !start->empty();
+}
+
 std::optional<std::vector<std::uint8_t>> decode_lossless_bitmap(std::uint8_t version, std::uint8_t format,
                                                                 std::uint8_t color_table_size, std::uint16_t width,
                                                                 std::uint16_t height,
                                                                 std::span<const std::uint8_t> compressed) {
-    if (version != 1 && version != 2) return std::nullopt;
-    if (!rgba_size_within_limit(width, height)) return std::nullopt;
+    if (!lossless_bitmap_usable(version, width, height, compressed)) return std::nullopt;
     const std::size_t w = width;
     const std::size_t h = height;
 

@@ -1,6 +1,7 @@
 #include "engine/document/display_list.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -49,8 +50,9 @@ PlaceAction place_action(const swf::PlaceObject& record) {
 
 // --- Tag statistics labels and tag descriptions ----------------------------------------------
 
+
 std::string_view stat_label(const swf::Tag& tag) {
-    switch (tag.kind) {
+    switch (tag.code_kind()) {
         case TagKind::ExportAssets: return "ExportAssets";
         case TagKind::ShowFrame: return "ShowFrame";
         case TagKind::DefineBits: return "DefineBits";
@@ -112,13 +114,13 @@ std::string sound_format_text(const swf::DefineSound& s) {
 
 template <class T>
 const T& record_of(const swf::Tag& tag) {
-    return std::get<T>(tag.record);
+    return std::get<T>(*tag.record);
 }
 
 std::string describe_tag(const swf::Tag& tag) {
     auto discriminant = [&] { return fmt::format("Other(Discriminant({}))", static_cast<int>(tag.kind)); };
     // A known kind whose record is missing is reported by its number.
-    if (tag.kind != TagKind::Unknown && std::holds_alternative<std::monostate>(tag.record)) {
+    if (tag.kind != TagKind::Unknown && !tag.has_record()) {
         switch (tag.kind) {
             case TagKind::ShowFrame: return "ShowFrame";
             case TagKind::End: return "End";
@@ -233,12 +235,23 @@ bool is_show_frame_only(const FrameTagList& frame) {
 
 // --- Movie building ---------------------------------------------------------------------------
 
+// Bytes of JPEG-family pixels parse_movie decodes to check the bitmaps; later ones are checked
+// by their headers only.
+constexpr std::uint64_t kMovieCheckDecodeBytes = std::uint64_t{256} << 20;
+
+std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
+
 class MovieBuilder {
 public:
-    MovieBuilder(std::uint32_t width, std::uint32_t height, double frame_rate) {
+    MovieBuilder(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
+                 std::uint64_t pixel_budget)
+        : pixel_budget_(std::make_shared<PixelBudget>(pixel_budget)) {
         movie_.width = width;
         movie_.height = height;
         movie_.frame_rate = frame_rate;
+        const auto shows = std::count_if(tags.begin(), tags.end(),
+                                         [](const swf::Tag& t) { return t.kind == TagKind::ShowFrame; });
+        movie_.frames.reserve(static_cast<std::size_t>(shows) + 1);
     }
 
     void add_tag(const swf::Tag& tag);
@@ -264,6 +277,8 @@ private:
     void log_statistics() const;
 
     SwfMovie movie_;
+    std::shared_ptr<PixelBudget> pixel_budget_;
+    std::uint64_t check_decode_left_ = kMovieCheckDecodeBytes;
     FrameTagList current_;
     bool has_video_stream_ = false;
     bool has_shape_defs_ = false;
@@ -274,7 +289,11 @@ private:
 };
 
 void MovieBuilder::close_frame() {
-    movie_.frame_bitmaps.push_back(newest_jpeg_);
+    if (newest_jpeg_.has_rgba()) {
+        // Frames before the first JPEG-family bitmap get their empty snapshots now.
+        movie_.frame_bitmaps.resize(movie_.frames.size());
+        movie_.frame_bitmaps.push_back(newest_jpeg_);
+    }
     movie_.frames.push_back(std::move(current_));
     current_.clear();
 }
@@ -284,13 +303,20 @@ void MovieBuilder::add_tag(const swf::Tag& tag) {
     ++stats_[std::string(label)];
     if (label == "Unknown") ++unknown_codes_;
 
-    const bool undecoded = std::holds_alternative<std::monostate>(tag.record);
+    const bool undecoded = !tag.has_record();
+    const TagKind kind = tag.code_kind();
+    if (kind == TagKind::DefineShape || kind == TagKind::DefineMorphShape) has_shape_defs_ = true;
     switch (tag.kind) {
         case TagKind::ShowFrame:
             current_.push_back(FrameTag{frame_tag::ShowFrame{}});
             close_frame();
             return;
         case TagKind::PlaceObject:
+            if (const auto* place = tag.get<swf::PlaceObject>(); place && place->trailing_fields_skipped)
+                log::warn(kLogTarget, "  [parse] PlaceObject depth={}: unreadable optional fields (filters to clip actions) skipped",
+                          place->depth);
+            current_.push_back(FrameTag::from_tag(tag));
+            return;
         case TagKind::RemoveObject:
             current_.push_back(FrameTag::from_tag(tag));
             return;
@@ -352,7 +378,6 @@ void MovieBuilder::add_tag(const swf::Tag& tag) {
 }
 
 void MovieBuilder::add_shape(const swf::DefineShape& r) {
-    has_shape_defs_ = true;
     log::debug(kLogTarget, "  [parse] DefineShape id={} version={} records={} fills={} lines={}", r.id, r.version,
                r.shape.records.size(), r.shape.fill_styles.size(), r.shape.line_styles.size());
     store(r.id, character::Shape{r.shape.records, r.shape.fill_styles, r.shape.line_styles, r.id,
@@ -360,7 +385,6 @@ void MovieBuilder::add_shape(const swf::DefineShape& r) {
 }
 
 void MovieBuilder::add_morph_shape(const swf::DefineMorphShape& r) {
-    has_shape_defs_ = true;
     log::debug(kLogTarget, "  [parse] DefineMorphShape id={} version={} (using start shape)", r.id, r.version);
     store(r.id, character::Shape{r.start_records, r.start_fill_styles, r.start_line_styles, r.id, false});
 }
@@ -388,29 +412,37 @@ void MovieBuilder::add_sprite(const swf::DefineSprite& r) {
 
 void MovieBuilder::add_jpeg_bitmap(std::uint16_t id, std::string_view label, std::span<const std::uint8_t> image,
                                    std::span<const std::uint8_t> alpha, bool with_alpha_len) {
-    // Decoded once to learn whether it decodes and its size; the pixels are decoded again on use.
-    std::optional<DecodedBitmap> decoded = decode_image_rgba(image, alpha);
+    // Decoded once to learn whether it decodes and its size while the movie's check allowance
+    // lasts, then known by its header only; the pixels are decoded again on use.
+    std::optional<ImageSize> size = image_rgba_size(image);
+    if (!size || rgba_bytes(size->width, size->height) <= check_decode_left_) {
+        std::optional<DecodedBitmap> decoded = decode_image_rgba(image, alpha);
+        size.reset();
+        if (decoded) size = ImageSize{decoded->width, decoded->height};
+        if (size) check_decode_left_ -= std::min(check_decode_left_, rgba_bytes(size->width, size->height));
+    }
     if (with_alpha_len) {
         log::debug(kLogTarget, "  [parse] {} id={} data_len={} alpha_len={} decoded={}", label, id, image.size(),
-                   alpha.size(), decoded.has_value());
+                   alpha.size(), size.has_value());
     } else {
-        log::debug(kLogTarget, "  [parse] {} id={} data_len={} decoded={}", label, id, image.size(),
-                   decoded.has_value());
+        log::debug(kLogTarget, "  [parse] {} id={} data_len={} decoded={}", label, id, image.size(), size.has_value());
     }
-    if (!decoded) return;
+    if (!size) return;
     ++jpeg_definitions_[id];
-    SharedPixels pixels = BitmapPixels::encoded(share_bytes(image), share_bytes(alpha), decoded->width, decoded->height);
-    store(id, character::Bitmap{pixels, decoded->width, decoded->height, id});
-    newest_jpeg_ = FrameBitmap{decoded->width, decoded->height, id, pixels};
+    SharedPixels pixels =
+        BitmapPixels::encoded(share_bytes(image), share_bytes(alpha), size->width, size->height, pixel_budget_);
+    store(id, character::Bitmap{pixels, size->width, size->height, id});
+    newest_jpeg_ = FrameBitmap{size->width, size->height, id, pixels};
 }
 
 void MovieBuilder::add_lossless_bitmap(const swf::DefineBitsLossless& r) {
-    std::optional<std::vector<std::uint8_t>> rgba =
-        decode_lossless_bitmap(r.version, r.format, r.color_table_size, r.width, r.height, r.data);
+    const bool usable = lossless_bitmap_usable(r.version, r.width, r.height, r.data);
     log::debug(kLogTarget, "  [parse] DefineBitsLossless id={} {}x{} format={} decoded={}", r.id, r.width, r.height,
-               lossless_format_name(r.format, r.color_table_size), rgba.has_value());
-    if (!rgba) return;
-    store(r.id, character::Bitmap{BitmapPixels::decoded(std::move(*rgba), r.width, r.height), r.width, r.height, r.id});
+               lossless_format_name(r.format, r.color_table_size), usable);
+    if (!usable) return;
+    LosslessSource source{share_bytes(r.data), r.version, r.format, r.color_table_size};
+    store(r.id, character::Bitmap{BitmapPixels::lossless(std::move(source), r.width, r.height, pixel_budget_),
+                                  r.width, r.height, r.id});
 }
 
 std::array<float, 4> text_bounds(const swf::Rect& b) {
@@ -510,7 +542,7 @@ void MovieBuilder::add_video_stream(const swf::DefineVideoStream& r) {
 }
 
 void MovieBuilder::add_video_frame(const swf::Tag& tag) {
-    if (std::holds_alternative<std::monostate>(tag.record)) return;
+    if (!tag.has_record()) return;
     const auto& r = record_of<swf::VideoFrame>(tag);
     SharedBytes data = share_bytes(r.data);
     movie_.video_frames[r.stream_id].push_back(StreamFrame{r.frame_num, data});
@@ -601,7 +633,29 @@ SwfMovie MovieBuilder::finish(std::size_t tag_count, std::uint32_t header_frame_
 
 }  // namespace
 
-// --- BitmapPixels -----------------------------------------------------------------------------
+// --- PixelBudget and BitmapPixels ------------------------------------------------------------
+
+bool PixelBudget::take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (held_ > 0 && bytes > limit_ - std::min(limit_, held_)) return false;
+    held_ += bytes;
+    return true;
+}
+
+void PixelBudget::give_back(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(held_, bytes);
+}
+
+std::uint64_t PixelBudget::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+bool PixelBudget::first_refusal() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(refused_, true);
+}
 
 std::shared_ptr<const BitmapPixels> BitmapPixels::decoded(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                           std::uint32_t height) {
@@ -611,22 +665,60 @@ std::shared_ptr<const BitmapPixels> BitmapPixels::decoded(std::vector<std::uint8
 }
 
 std::shared_ptr<const BitmapPixels> BitmapPixels::encoded(SharedBytes image_data, SharedBytes alpha_data,
-                                                          std::uint32_t width, std::uint32_t height) {
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::shared_ptr<PixelBudget> budget) {
     std::shared_ptr<BitmapPixels> p(new BitmapPixels(width, height));
     p->image_data_ = std::move(image_data);
     p->alpha_data_ = std::move(alpha_data);
+    p->budget_ = std::move(budget);
     return p;
+}
+
+std::shared_ptr<const BitmapPixels> BitmapPixels::lossless(LosslessSource source, std::uint16_t width,
+                                                           std::uint16_t height, std::shared_ptr<PixelBudget> budget) {
+    std::shared_ptr<BitmapPixels> p(new BitmapPixels(width, height));
+    p->lossless_ = std::move(source);
+    p->budget_ = std::move(budget);
+    return p;
+}
+
+std::vector<std::uint8_t> BitmapPixels::decode() const {
+    std::vector<std::uint8_t> rgba;
+    if (lossless_) {
+        const LosslessSource& s = *lossless_;
+        auto decoded = decode_lossless_bitmap(s.version, s.format, s.color_table_size, static_cast<std::uint16_t>(width_),
+                                              static_cast<std::uint16_t>(height_), *s.data);
+        if (decoded) rgba = std::move(*decoded);
+    } else {
+        std::optional<DecodedBitmap> decoded = decode_image_rgba(*image_data_, *alpha_data_);
+        if (decoded && decoded->width == width_ && decoded->height == height_) rgba = std::move(decoded->rgba);
+    }
+    rgba.resize(rgba_bytes(width_, height_), 0);
+    return rgba;
 }
 
 SharedBytes BitmapPixels::rgba() const {
     if (pixels_) return pixels_;
     std::lock_guard lock(mutex_);
     if (SharedBytes cached = cache_.lock()) return cached;
-    std::optional<DecodedBitmap> decoded = decode_image_rgba(*image_data_, *alpha_data_);
-    std::vector<std::uint8_t> rgba;
-    if (decoded && decoded->width == width_ && decoded->height == height_) rgba = std::move(decoded->rgba);
-    rgba.resize(static_cast<std::size_t>(width_) * height_ * 4, 0);
-    SharedBytes shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
+    const std::uint64_t bytes = rgba_bytes(width_, height_);
+    if (budget_ && !budget_->take(bytes)) {
+        if (budget_->first_refusal())
+            log::warn(kLogTarget, "[Bitmap] Decoded bitmaps would exceed the movie's budget of {} bytes; a {}x{} bitmap is not drawn",
+                      budget_->limit(), width_, height_);
+        return nullptr;
+    }
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;
+    try {
+        shared = std::shared_ptr<const std::vector<std::uint8_t>>(
+            new std::vector<std::uint8_t>(decode()), [budget = budget_, bytes](const std::vector<std::uint8_t>* v) {
+                delete v;
+                if (budget) budget->give_back(bytes);
+            });
+    } catch (...) {  // out of memory: the bitmap is not drawn
+        if (budget_) budget_->give_back(bytes);
+        return nullptr;
+    }
     cache_ = shared;
     return shared;
 }
@@ -672,8 +764,8 @@ FrameTag FrameTag::from_tag(const swf::Tag& tag) {
 // --- parse_movie ------------------------------------------------------------------------------
 
 SwfMovie parse_movie(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
-                     std::uint32_t header_frame_count) {
-    MovieBuilder builder(width, height, frame_rate);
+                     std::uint32_t header_frame_count, std::uint64_t pixel_budget) {
+    MovieBuilder builder(tags, width, height, frame_rate, pixel_budget);
     for (const auto& tag : tags) builder.add_tag(tag);
     return builder.finish(tags.size(), header_frame_count, tags);
 }

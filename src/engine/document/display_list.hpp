@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -26,32 +27,75 @@ using swf::Matrix;
 using Rgba8 = std::array<std::uint8_t, 4>;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// Decoded RGBA pixels of a bitmap character, shared by every holder instead of copied.
-// JPEG-family bitmaps keep their encoded data and decode on demand (the decoded buffer is
-// shared while anyone holds it), so a movie that redefines a bitmap every frame holds its
-// encoded frames, not one decoded image per frame.
+// The bytes of decoded bitmap pixels one movie may hold at once (the bitmap cache's default
+// budget). A single bitmap larger than that is decoded only while no other is held, so a movie
+// never holds more than this or one bitmap of at most kMaxImageAllocation bytes.
+inline constexpr std::uint64_t kMoviePixelBudget = std::uint64_t{256} << 20;
+
+// Accounts the decoded pixel bytes a movie holds. Shared by the movie's bitmaps; thread-safe.
+class PixelBudget {
+public:
+    explicit PixelBudget(std::uint64_t limit) : limit_(limit) {}
+
+    // Reserves `bytes`; false (nothing reserved) when they do not fit.
+    bool take(std::uint64_t bytes);
+    void give_back(std::uint64_t bytes);
+    std::uint64_t held() const;
+    std::uint64_t limit() const { return limit_; }
+    // True the first time only: the refusal is logged once per movie.
+    bool first_refusal();
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t limit_;
+    std::uint64_t held_ = 0;
+    bool refused_ = false;
+};
+
+// The stored form of a DefineBitsLossless/2 bitmap.
+struct LosslessSource {
+    SharedBytes data;  // zlib-compressed colour table and pixels
+    std::uint8_t version = 1;
+    std::uint8_t format = 0;
+    std::uint8_t color_table_size = 0;
+};
+
+// RGBA pixels of a bitmap character, shared by every holder instead of copied. Bitmaps keep
+// their encoded data and decode on demand; the decoded buffer is shared while anyone holds it
+// and counts against the movie's PixelBudget meanwhile. So a movie that redefines a bitmap
+// every frame holds its encoded frames, not one decoded image per frame, and a small file that
+// declares huge bitmaps holds at most the budget.
 class BitmapPixels {
 public:
-    // Pixels that are already decoded.
+    // Pixels that are already decoded (outside any budget).
     static std::shared_ptr<const BitmapPixels> decoded(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                        std::uint32_t height);
-    // Encoded image and alpha plane whose decode is known to give width x height pixels.
+    // Encoded image and alpha plane (JPEG family) whose decode is known to give width x height
+    // pixels.
     static std::shared_ptr<const BitmapPixels> encoded(SharedBytes image_data, SharedBytes alpha_data,
-                                                       std::uint32_t width, std::uint32_t height);
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::shared_ptr<PixelBudget> budget = nullptr);
+    static std::shared_ptr<const BitmapPixels> lossless(LosslessSource source, std::uint16_t width,
+                                                        std::uint16_t height,
+                                                        std::shared_ptr<PixelBudget> budget = nullptr);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    // width * height * 4 bytes, rows top-down (empty only for a 0-sized bitmap).
+    // width * height * 4 bytes, rows top-down (empty only for a 0-sized bitmap; zero where the
+    // data does not decode). Null when the movie's budget cannot hold the decoded pixels now.
     SharedBytes rgba() const;
 
 private:
     BitmapPixels(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+    std::vector<std::uint8_t> decode() const;
 
     std::uint32_t width_;
     std::uint32_t height_;
     SharedBytes pixels_;  // set for decoded bitmaps
     SharedBytes image_data_;
     SharedBytes alpha_data_;
+    std::optional<LosslessSource> lossless_;
+    std::shared_ptr<PixelBudget> budget_;
     mutable std::mutex mutex_;
     mutable std::weak_ptr<const std::vector<std::uint8_t>> cache_;
 };
@@ -107,17 +151,25 @@ struct Other {
 
 }  // namespace frame_tag
 
-// One display command. The variant index is the kind number (0 PlaceObject .. 5 Other).
+// One display command. The variant index is the kind number (0 PlaceObject .. 5 Other). The two
+// large kinds sit on the heap, so that a frame holding only its ShowFrame stays small.
 struct FrameTag {
     enum class Kind : std::uint8_t { PlaceObject, RemoveObject, SetBackgroundColor, ShowFrame, VideoFrame, Other };
 
-    std::variant<frame_tag::PlaceObject, frame_tag::RemoveObject, frame_tag::SetBackgroundColor,
-                 frame_tag::ShowFrame, frame_tag::VideoFrame, frame_tag::Other>
+    std::variant<swf::Box<frame_tag::PlaceObject>, frame_tag::RemoveObject, frame_tag::SetBackgroundColor,
+                 frame_tag::ShowFrame, swf::Box<frame_tag::VideoFrame>, frame_tag::Other>
         value;
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
     template <class T>
-    const T* get() const { return std::get_if<T>(&value); }
+    const T* get() const {
+        if constexpr (std::is_same_v<T, frame_tag::PlaceObject> || std::is_same_v<T, frame_tag::VideoFrame>) {
+            const auto* boxed = std::get_if<swf::Box<T>>(&value);
+            return boxed ? boxed->get() : nullptr;
+        } else {
+            return std::get_if<T>(&value);
+        }
+    }
 
     static FrameTag from_tag(const swf::Tag& tag);
 };
@@ -227,6 +279,9 @@ struct StreamFrame {
 
 struct SwfMovie {
     std::vector<FrameTagList> frames;
+    // One snapshot per frame from the first frame that sees a JPEG-family bitmap on (earlier
+    // frames get empty snapshots); empty for a movie without one. Frames past the end have no
+    // bitmap.
     std::vector<FrameBitmap> frame_bitmaps;
     std::unordered_map<std::uint16_t, Character> characters;
     std::map<std::uint16_t, std::vector<StreamFrame>> video_frames;  // ascending stream id
@@ -240,8 +295,9 @@ struct SwfMovie {
 
 // Builds the document model from the parser's top-level tag list. Never fails; writes the
 // parse diagnostics to the log.
+// The decoded pixels of the movie's bitmaps share one PixelBudget of `pixel_budget` bytes.
 SwfMovie parse_movie(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
-                     std::uint32_t header_frame_count);
+                     std::uint32_t header_frame_count, std::uint64_t pixel_budget = kMoviePixelBudget);
 
 // Name of an SWF video CodecID as written in messages ("H263", "ScreenVideo", ...).
 std::string video_codec_name(std::uint8_t codec);
@@ -275,7 +331,6 @@ public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     void clear() { items_.clear(); }
-    void remove(std::uint16_t depth) { items_.erase(depth); }
     bool operator==(const DisplayList&) const = default;
 
 private:

@@ -40,7 +40,7 @@ bool is_do_abc(TagKind kind) { return kind == TagKind::DoAbc || kind == TagKind:
 SwfStats collect_stats(const std::vector<swf::Tag>& tags, std::uint16_t header_frames) {
     SwfStats s;
     for (const swf::Tag& tag : tags) {
-        switch (tag.kind) {
+        switch (tag.code_kind()) {
             case TagKind::DefineShape:
                 ++s.shape_count;
                 if (const auto* shape = tag.get<swf::DefineShape>()) {
@@ -61,9 +61,10 @@ SwfStats collect_stats(const std::vector<swf::Tag>& tags, std::uint16_t header_f
                 if (depth > 1) s.has_nested_sprites = true;
                 s.max_sprite_depth = std::max(s.max_sprite_depth, depth);
                 for (const swf::Tag& inner : sprite->tags) {
-                    if (is_shape(inner.kind)) ++s.shape_count;
-                    else if (inner.kind == TagKind::DoAction) ++s.do_action_count;
-                    else if (is_do_abc(inner.kind)) ++s.do_abc_count;
+                    const TagKind kind = inner.code_kind();
+                    if (is_shape(kind)) ++s.shape_count;
+                    else if (kind == TagKind::DoAction) ++s.do_action_count;
+                    else if (is_do_abc(kind)) ++s.do_abc_count;
                 }
                 break;
             }
@@ -252,7 +253,7 @@ std::uint64_t sprite_nesting_depth(const std::vector<swf::Tag>& tags) {
     bool any = false;
     std::uint64_t deepest = 0;
     for (const swf::Tag& tag : tags) {
-        if (tag.kind != TagKind::DefineSprite) continue;
+        if (tag.code_kind() != TagKind::DefineSprite) continue;
         any = true;
         if (const auto* sprite = tag.get<swf::DefineSprite>())
             deepest = std::max(deepest, sprite_nesting_depth(sprite->tags));

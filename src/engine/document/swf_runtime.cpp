@@ -89,17 +89,27 @@ std::uint32_t stage_pixels(std::int32_t min_twips, std::int32_t max_twips) {
 }
 
 std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     SwfFileBytes result;
     if (int e = read_up_to(file.fd, result.bytes, kHeaderSize); e != 0) return std::unexpected(os_error_text(e));
     if (result.bytes.size() == kHeaderSize && !has_swf_signature(result.bytes)) {
         result.header_only = true;
         return result;
     }
-    struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && st.st_size > 0) result.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    if (int e = read_up_to(file.fd, result.bytes, SIZE_MAX); e != 0) return std::unexpected(os_error_text(e));
+    // No SWF is larger than its biggest body and the header; the check reads nothing more.
+    static constexpr std::size_t kMaxFileSize = swf::kMaxDecompressedSize + kHeaderSize;
+    const auto too_large = [] { return fmt::format("file is larger than the {} byte limit of an SWF", kMaxFileSize); };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::unexpected(too_large());
+    result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (int e = read_up_to(file.fd, result.bytes, kMaxFileSize + 1); e != 0)
+        return std::unexpected(os_error_text(e));
+    if (result.bytes.size() > kMaxFileSize) return std::unexpected(too_large());  // grew while read
     return result;
 }
 
@@ -134,10 +144,6 @@ Result<SwfInfo> read_swf_info(const std::filesystem::path& path) {
     if (bytes.size() <= 7) return fail(AppError::swf_parse("File too small to be a valid SWF"));
     auto file = swf::decompress(bytes);
     if (!file) return fail(AppError::swf_parse(fmt::format("Failed to decompress SWF: {}", file.error())));
-    if (read->header_only) {
-        // Unreachable with a parser that checks the signature; never describe a partial read.
-        return fail(AppError::swf_parse("Failed to decompress SWF: invalid SWF signature"));
-    }
 
     const swf::SwfHeader& h = file->header;
     SwfInfo info;

@@ -45,7 +45,9 @@ struct SwfFileBytes {
     bool header_only = false;
 };
 
-// Fails with the system's error text ("No such file or directory (os error 2)").
+// Only regular files are read (a FIFO or device is refused at once, "not a regular file"); a
+// file larger than the 1 GiB body ceiling plus the header is refused before it is read. Fails
+// otherwise with the system's error text ("No such file or directory (os error 2)").
 std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesystem::path& path);
 
 }  // namespace kavriconverter_lib::engine

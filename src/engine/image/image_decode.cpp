@@ -31,10 +31,12 @@ struct JpegFrameInfo {
     bool found = false;
     bool progressive = false;
     std::uint32_t components = 0;
+    std::size_t scan_offset = 0;  // where the first scan header starts; 0 when there is none
 };
 
-// Walks the marker segments before the first scan to find the frame header. Used only to
-// estimate the decoder's own buffers (a progressive image keeps every coefficient in memory).
+// Walks the marker segments up to the first scan: the frame header (to estimate the decoder's
+// own buffers: a progressive image keeps every coefficient in memory) and where the
+// entropy-coded data begins.
 JpegFrameInfo scan_jpeg_frame(std::span<const std::uint8_t> b) {
     JpegFrameInfo info;
     std::size_t pos = 2;
@@ -49,20 +51,27 @@ JpegFrameInfo scan_jpeg_frame(std::span<const std::uint8_t> b) {
             pos += 2;
             continue;
         }
-        if (marker == 0xD9 || marker == 0xDA) break;
+        if (marker == 0xD9) break;
+        if (marker == 0xDA) {
+            info.scan_offset = pos;
+            break;
+        }
         const std::size_t length = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
         const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (sof) {
+        if (sof && !info.found) {
             info.found = true;
             info.progressive = (marker & 0x03) == 0x02;
             if (pos + 9 < b.size()) info.components = b[pos + 9];
-            break;
         }
         if (length < 2) break;
         pos += 2 + length;
     }
     return info;
 }
+
+// Every 8x8 block of a scan takes at least one bit of entropy-coded data (two in a sequential
+// scan); data holding less than a bit per eight blocks cannot be the image the header declares.
+constexpr std::uint64_t kMinJpegBlocksPerByte = 64;
 
 struct TjHandle {
     tjhandle handle = tjInitDecompress();
@@ -71,27 +80,53 @@ struct TjHandle {
     }
 };
 
-ImageResult decode_jpeg(std::span<const std::uint8_t> bytes) {
+struct JpegHeader {
+    int width = 0;
+    int height = 0;
+    int colorspace = 0;
+};
+
+// Reads the JPEG header and refuses, before anything is allocated, an image beyond the
+// allocation limit or one whose declared size cannot come from the data present.
+std::expected<JpegHeader, std::string> read_jpeg_header(tjhandle handle, std::span<const std::uint8_t> bytes) {
     if (bytes.size() > std::numeric_limits<unsigned long>::max()) return error("JPEG data too large");
-    TjHandle tj;
-    if (tj.handle == nullptr) return error(fmt::format("JPEG decoder unavailable: {}", tjGetErrorStr2(nullptr)));
     auto* data = const_cast<unsigned char*>(bytes.data());
-    const auto size = static_cast<unsigned long>(bytes.size());
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.handle, data, size, &width, &height, &subsamp, &colorspace) != 0)
-        return error(fmt::format("JPEG decoding failed: {}", tjGetErrorStr2(tj.handle)));
-    if (width <= 0 || height <= 0) return error("JPEG image has no pixels");
-    const auto w = static_cast<std::uint64_t>(width);
-    const auto h = static_cast<std::uint64_t>(height);
+    JpegHeader header;
+    int subsamp = 0;
+    if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(bytes.size()), &header.width, &header.height,
+                            &subsamp, &header.colorspace) != 0)
+        return error(fmt::format("JPEG decoding failed: {}", tjGetErrorStr2(handle)));
+    if (header.width <= 0 || header.height <= 0) return error("JPEG image has no pixels");
+    const auto w = static_cast<std::uint64_t>(header.width);
+    const auto h = static_cast<std::uint64_t>(header.height);
     std::uint64_t needed = w * h * 4;
     const JpegFrameInfo frame = scan_jpeg_frame(bytes);
-    if (frame.progressive) needed += std::uint64_t{std::max<std::uint32_t>(frame.components, 1)} * ((w + 7) / 8) * ((h + 7) / 8) * 128;
+    const std::uint64_t blocks = ((w + 7) / 8) * ((h + 7) / 8);
+    if (frame.progressive) needed += std::uint64_t{std::max<std::uint32_t>(frame.components, 1)} * blocks * 128;
     if (needed > kMaxImageAllocation) return error(too_large(w, h));
+    const std::uint64_t scan_bytes = frame.scan_offset == 0 ? 0 : bytes.size() - frame.scan_offset;
+    if (scan_bytes * kMinJpegBlocksPerByte < blocks)
+        return error(fmt::format("JPEG data of {} bytes is too short for {}x{} pixels", bytes.size(), w, h));
+    return header;
+}
 
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w * h * 4));
-    const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS | TJFLAG_ACCURATEDCT;
-    if (tjDecompress2(tj.handle, data, size, rgba.data(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0)
+ImageResult decode_jpeg(std::span<const std::uint8_t> bytes) {
+    TjHandle tj;
+    if (tj.handle == nullptr) return error(fmt::format("JPEG decoder unavailable: {}", tjGetErrorStr2(nullptr)));
+    auto header = read_jpeg_header(tj.handle, bytes);
+    if (!header) return std::unexpected(header.error());
+    const int width = header->width;
+    const int height = header->height;
+    auto* data = const_cast<unsigned char*>(bytes.data());
+    const auto size = static_cast<unsigned long>(bytes.size());
+
+    const bool cmyk = header->colorspace == TJCS_CMYK || header->colorspace == TJCS_YCCK;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    // Warnings (a missing end marker, data cut short, stray bytes) leave what libjpeg recovered,
+    // as ordinary viewers show it; only errors fail.
+    const int flags = TJFLAG_LIMITSCANS | TJFLAG_ACCURATEDCT;
+    if (tjDecompress2(tj.handle, data, size, rgba.data(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0 &&
+        tjGetErrorCode(tj.handle) != TJERR_WARNING)
         return error(fmt::format("JPEG decoding failed: {}", tjGetErrorStr2(tj.handle)));
     if (cmyk) {
         // Stored inverted, as JPEG encoders write CMYK, so each channel times K gives the colour.
@@ -104,6 +139,26 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> bytes) {
         }
     }
     return RgbaImage{std::move(rgba), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+std::expected<ImageSize, std::string> jpeg_size(std::span<const std::uint8_t> bytes) {
+    TjHandle tj;
+    if (tj.handle == nullptr) return error(fmt::format("JPEG decoder unavailable: {}", tjGetErrorStr2(nullptr)));
+    auto header = read_jpeg_header(tj.handle, bytes);
+    if (!header) return std::unexpected(header.error());
+    return ImageSize{static_cast<std::uint32_t>(header->width), static_cast<std::uint32_t>(header->height)};
+}
+
+// PNG: the IHDR chunk that must follow the signature.
+std::expected<ImageSize, std::string> png_size(std::span<const std::uint8_t> b) {
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    };
+    if (b.size() < 24 || !std::equal(b.begin() + 12, b.begin() + 16, "IHDR")) return error("PNG header is missing");
+    const ImageSize size{be32(16), be32(20)};
+    if (size.width == 0 || size.height == 0) return error("PNG image has no pixels");
+    if (!rgba_size_within_limit(size.width, size.height)) return error(too_large(size.width, size.height));
+    return size;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,17 +415,6 @@ ImageResult decode_tiff(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string_view image_format_name(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Jpeg: return "JPEG";
-        case ImageFormat::Png: return "PNG";
-        case ImageFormat::Gif: return "GIF";
-        case ImageFormat::Tiff: return "TIFF";
-        case ImageFormat::Unknown: break;
-    }
-    return "unknown";
-}
-
 ImageFormat detect_image_format(std::span<const std::uint8_t> b) {
     auto starts = [&](std::initializer_list<std::uint8_t> magic) {
         return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin());
@@ -394,6 +438,14 @@ ImageResult decode_image(std::span<const std::uint8_t> bytes) {
     const ImageFormat format = detect_image_format(bytes);
     if (format == ImageFormat::Unknown) return error("the image format could not be determined");
     return decode_image_as(format, bytes);
+}
+
+std::expected<ImageSize, std::string> read_image_size(std::span<const std::uint8_t> bytes) {
+    switch (detect_image_format(bytes)) {
+        case ImageFormat::Jpeg: return jpeg_size(bytes);
+        case ImageFormat::Png: return png_size(bytes);
+        default: return error("no size reader for this image format");
+    }
 }
 
 ImageResult decode_image_as(ImageFormat format, std::span<const std::uint8_t> bytes) {

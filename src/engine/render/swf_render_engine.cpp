@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/document/swf_runtime.hpp"
 #include "engine/render/renderer_factory.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
@@ -203,10 +204,8 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
 
     const swf::SwfHeader& header = file->header;
     const swf::Rect& stage = header.frame_size;
-    const std::uint32_t stage_width =
-        (static_cast<std::uint32_t>(stage.x_max) - static_cast<std::uint32_t>(stage.x_min)) / 20;
-    const std::uint32_t stage_height =
-        (static_cast<std::uint32_t>(stage.y_max) - static_cast<std::uint32_t>(stage.y_min)) / 20;
+    const std::uint32_t stage_width = stage_pixels(stage.x_min, stage.x_max);
+    const std::uint32_t stage_height = stage_pixels(stage.y_min, stage.y_max);
     const double fps = static_cast<double>(header.frame_rate) / 256.0;
     log::info(kLogTarget, "[RenderEngine] SWF header: {}x{}, {:.1f}fps, {} frames", stage_width, stage_height, fps,
               header.frame_count);

@@ -182,6 +182,17 @@ void put_rect(Bytes& out, const Rect& r) {
     if (filled) out.push_back(static_cast<std::uint8_t>(acc << (8 - filled)));
 }
 
+// Reads the stage rectangle, frame rate and frame count at the start of `body`; false when they
+// run past its end.
+bool read_movie_header(std::span<const std::uint8_t> body, SwfHeader& header, std::size_t& header_len) {
+    BitReader r(body);
+    header.frame_size = read_rect(r);
+    header.frame_rate = r.u16();
+    header.frame_count = r.u16();
+    header_len = r.byte_position();
+    return r.ok();
+}
+
 }  // namespace
 
 std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes) {
@@ -207,34 +218,41 @@ std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> byt
                               (static_cast<std::uint32_t>(bytes[6]) << 16) |
                               (static_cast<std::uint32_t>(bytes[7]) << 24);
     std::size_t declared = file.header.file_length > 8 ? file.header.file_length - 8 : 0;
-    bool over_ceiling = declared > max_body_size;
-    std::size_t limit = std::min(declared, max_body_size);
     auto rest = bytes.subspan(8);
 
-    Bytes body;
     if (file.header.compression == Compression::Uncompressed) {
-        if (over_ceiling && rest.size() > limit) {
-            return std::unexpected(too_large_text(limit));
+        // The header is read in place and only the tags are copied, once.
+        std::size_t header_len = 0;
+        if (!read_movie_header(rest, file.header, header_len)) {
+            return std::unexpected(std::string("movie header is truncated"));
         }
-        auto part = rest.first(std::min(rest.size(), limit));
-        body.assign(part.begin(), part.end());
-    } else {
-        auto result = file.header.compression == Compression::Zlib ? inflate_body(rest, limit, over_ceiling)
-                                                                   : lzma_body(rest, limit, over_ceiling);
-        if (!result) {
-            return std::unexpected(result.error());
+        // A length too small to hold even the movie header is ignored: the body runs to the end.
+        if (declared < header_len) {
+            declared = rest.size();
         }
-        body = std::move(*result);
+        if (declared > max_body_size && rest.size() > max_body_size) {
+            return std::unexpected(too_large_text(max_body_size));
+        }
+        auto body = rest.first(std::min({rest.size(), declared, max_body_size}));
+        if (body.size() < header_len) {
+            return std::unexpected(std::string("movie header is truncated"));
+        }
+        file.tag_data.assign(body.begin() + static_cast<std::ptrdiff_t>(header_len), body.end());
+        return file;
     }
 
-    BitReader r(body);
-    file.header.frame_size = read_rect(r);
-    file.header.frame_rate = r.u16();
-    file.header.frame_count = r.u16();
-    if (!r.ok()) {
+    const bool over_ceiling = declared > max_body_size;
+    const std::size_t limit = std::min(declared, max_body_size);
+    auto result = file.header.compression == Compression::Zlib ? inflate_body(rest, limit, over_ceiling)
+                                                               : lzma_body(rest, limit, over_ceiling);
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    Bytes body = std::move(*result);
+    std::size_t header_len = 0;
+    if (!read_movie_header(body, file.header, header_len)) {
         return std::unexpected(std::string("movie header is truncated"));
     }
-    std::size_t header_len = r.byte_position();
     body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(header_len));
     file.tag_data = std::move(body);
     return file;

@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kLzmaMemoryLimit = std::uint64_t{256} << 20;
 
 // Checks the signature (FWS, CWS, ZWS), decompresses the body and reads the movie header.
 // The result's tag_data is the tag stream after the header. The body ends at the declared file
-// length (less when the data ends first). Fails with an error text on a bad signature, a broken
+// length (less when the data ends first); an uncompressed file whose length is too small to
+// hold the movie header runs to the end of the data. Fails with an error text on a bad signature, a broken
 // compressed stream, a body beyond kMaxDecompressedSize or a header that cannot be read.
 std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> bytes);
 // The same with another ceiling for the decompressed body.

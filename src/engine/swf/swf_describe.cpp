@@ -46,6 +46,7 @@ std::string fields(const Record& rec) {
                 s += opt("blend", r.blend_mode);
                 if (r.filters) s += fmt::format(" filters={}", r.filters->empty() ? 0 : (*r.filters)[0]);
                 if (r.clip_actions) s += fmt::format(" clip_actions={}B", r.clip_actions->size());
+                if (r.trailing_fields_skipped) s += " trailing_fields_skipped";
                 return s;
             } else if constexpr (std::is_same_v<T, RemoveObject>) {
                 return fmt::format("v{} depth={}{}", r.version, r.depth, opt("char", r.character_id));
@@ -177,7 +178,7 @@ std::string describe_header(const SwfHeader& h) {
 }
 
 std::string describe_tag(const Tag& tag) {
-    std::string f = fields(tag.record);
+    std::string f = tag.record ? fields(*tag.record) : std::string();
     return fmt::format("{} code={} len={}{}{}", tag_kind_name(tag.kind), tag.code, tag.data.size(), f.empty() ? "" : " ",
                        f);
 }

@@ -1,6 +1,8 @@
 #include "engine/swf/swf_tags.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <fmt/format.h>
 
 #include "engine/swf/bit_reader.hpp"
@@ -110,6 +112,28 @@ std::vector<AssetName> read_asset_names(Reader& r) {
     return out;
 }
 
+void read_place_object_trailing(Reader& r, PlaceObject& p, bool has_filters, bool has_blend, bool has_cache,
+                                bool has_visible, bool has_clip_actions, std::uint8_t swf_version) {
+    if (has_filters) {
+        p.filters = read_filter_list(r);
+    }
+    if (has_blend) {
+        p.blend_mode = r.u8();
+    }
+    if (has_cache) {
+        p.bitmap_cache = r.u8();
+    }
+    if (has_visible) {
+        p.visible = r.u8();
+    }
+    if (p.opaque_background) {
+        p.background_color = read_rgba(r);
+    }
+    if (has_clip_actions) {
+        p.clip_actions = read_clip_actions(r, swf_version);
+    }
+}
+
 PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
     PlaceObject p;
     p.version = static_cast<std::uint8_t>(version);
@@ -161,25 +185,25 @@ PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) 
     if (has_clip_depth) {
         p.clip_depth = r.u16();
     }
-    if (has_filters) {
-        p.filters = read_filter_list(r);
+    if (!r.ok()) {
+        return p;
     }
-    if (has_blend) {
-        p.blend_mode = r.u8();
+    // The optional fields after the clip depth: when they do not read (an unknown filter, clip
+    // actions without their end marker) the placement is kept without them.
+    const Reader before_trailing = r;
+    read_place_object_trailing(r, p, has_filters, has_blend, has_cache, has_visible, has_clip_actions, swf_version);
+    if (!r.ok()) {
+        r = before_trailing;
+        p.filters.reset();
+        p.blend_mode.reset();
+        p.bitmap_cache.reset();
+        p.visible.reset();
+        p.background_color.reset();
+        p.clip_actions.reset();
+        p.trailing_fields_skipped = true;
+        return p;
     }
-    if (has_cache) {
-        p.bitmap_cache = r.u8();
-    }
-    if (has_visible) {
-        p.visible = r.u8();
-    }
-    if (p.opaque_background) {
-        p.background_color = read_rgba(r);
-    }
-    if (has_clip_actions) {
-        p.clip_actions = read_clip_actions(r, swf_version);
-    }
-    if (version >= 4 && r.ok()) {
+    if (version >= 4) {
         p.amf_data = to_bytes(r.rest());
     }
     return p;
@@ -602,38 +626,39 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
     tag.kind = tag_kind_for_code(code);
     Reader r(data);
     r.set_budget(&st.budget);
+    Record record;
     switch (code) {
         case 0:
         case 1:
             break;
-        case 2: tag.record = read_define_shape(r, 1); break;
-        case 22: tag.record = read_define_shape(r, 2); break;
-        case 32: tag.record = read_define_shape(r, 3); break;
-        case 83: tag.record = read_define_shape(r, 4); break;
-        case 4: tag.record = read_place_object(r, 1, st.swf_version); break;
-        case 26: tag.record = read_place_object(r, 2, st.swf_version); break;
-        case 70: tag.record = read_place_object(r, 3, st.swf_version); break;
-        case 94: tag.record = read_place_object(r, 4, st.swf_version); break;
+        case 2: record = read_define_shape(r, 1); break;
+        case 22: record = read_define_shape(r, 2); break;
+        case 32: record = read_define_shape(r, 3); break;
+        case 83: record = read_define_shape(r, 4); break;
+        case 4: record = read_place_object(r, 1, st.swf_version); break;
+        case 26: record = read_place_object(r, 2, st.swf_version); break;
+        case 70: record = read_place_object(r, 3, st.swf_version); break;
+        case 94: record = read_place_object(r, 4, st.swf_version); break;
         case 5: {
             RemoveObject o;
             o.version = 1;
             o.character_id = r.u16();
             o.depth = r.u16();
-            tag.record = o;
+            record = o;
             break;
         }
         case 28: {
             RemoveObject o;
             o.version = 2;
             o.depth = r.u16();
-            tag.record = o;
+            record = o;
             break;
         }
         case 6: {
             DefineBits b;
             b.id = r.u16();
             b.jpeg_data = to_bytes(r.rest());
-            tag.record = std::move(b);
+            record = std::move(b);
             break;
         }
         case 7: {
@@ -641,17 +666,17 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             b.id = r.u16();
             b.records = read_button_records(r, 1);
             b.actions = to_bytes(r.rest());
-            tag.record = std::move(b);
+            record = std::move(b);
             break;
         }
-        case 8: tag.record = JpegTables{to_bytes(r.rest())}; break;
-        case 9: tag.record = SetBackgroundColor{read_rgb(r)}; break;
-        case 10: tag.record = read_define_font(r, data); break;
-        case 11: tag.record = read_define_text(r, 1); break;
-        case 33: tag.record = read_define_text(r, 2); break;
-        case 12: tag.record = DoAction{to_bytes(r.rest())}; break;
-        case 13: tag.record = read_font_info(r, 1); break;
-        case 62: tag.record = read_font_info(r, 2); break;
+        case 8: record = JpegTables{to_bytes(r.rest())}; break;
+        case 9: record = SetBackgroundColor{read_rgb(r)}; break;
+        case 10: record = read_define_font(r, data); break;
+        case 11: record = read_define_text(r, 1); break;
+        case 33: record = read_define_text(r, 2); break;
+        case 12: record = DoAction{to_bytes(r.rest())}; break;
+        case 13: record = read_font_info(r, 1); break;
+        case 62: record = read_font_info(r, 2); break;
         case 14: {
             DefineSound s;
             s.id = r.u16();
@@ -661,21 +686,21 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             s.is_stereo = r.flag();
             s.sample_count = r.u32();
             s.data = to_bytes(r.rest());
-            tag.record = std::move(s);
+            record = std::move(s);
             break;
         }
         case 15: {
             StartSound s;
             s.sound_id = r.u16();
             s.info = read_sound_info(r);
-            tag.record = std::move(s);
+            record = std::move(s);
             break;
         }
         case 89: {
             StartSound2 s;
             s.class_name = r.string();
             s.info = read_sound_info(r);
-            tag.record = std::move(s);
+            record = std::move(s);
             break;
         }
         case 18:
@@ -694,10 +719,10 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             if (h.compression == 2 && r.remaining_bytes() >= 2) {
                 h.latency_seek = r.s16();
             }
-            tag.record = h;
+            record = h;
             break;
         }
-        case 19: tag.record = SoundStreamBlock{to_bytes(r.rest())}; break;
+        case 19: record = SoundStreamBlock{to_bytes(r.rest())}; break;
         case 20:
         case 36: {
             DefineBitsLossless b;
@@ -712,14 +737,14 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
                 r.fail();
             }
             b.data = to_bytes(r.rest());
-            tag.record = std::move(b);
+            record = std::move(b);
             break;
         }
         case 21: {
             DefineBitsJpeg2 b;
             b.id = r.u16();
             b.image_data = to_bytes(r.rest());
-            tag.record = std::move(b);
+            record = std::move(b);
             break;
         }
         case 35:
@@ -733,7 +758,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             }
             b.image_data = to_bytes(r.take(alpha_offset));
             b.alpha_data = to_bytes(r.rest());
-            tag.record = std::move(b);
+            record = std::move(b);
             break;
         }
         case 34: {
@@ -743,10 +768,10 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             r.u16();  // action offset: the actions follow the records
             b.records = read_button_records(r, 2);
             b.actions = to_bytes(r.rest());
-            tag.record = std::move(b);
+            record = std::move(b);
             break;
         }
-        case 37: tag.record = read_edit_text(r); break;
+        case 37: record = read_edit_text(r); break;
         case 39: {
             if (depth >= kMaxSpriteDepth) {
                 r.fail();
@@ -758,7 +783,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             if (r.ok()) {
                 s.tags = parse_list(r.rest(), st, depth + 1);
             }
-            tag.record = std::move(s);
+            record = std::move(s);
             break;
         }
         case 43: {
@@ -767,20 +792,20 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             if (r.ok() && r.remaining_bytes() > 0) {
                 f.named_anchor = r.u8() == 1;
             }
-            tag.record = std::move(f);
+            record = std::move(f);
             break;
         }
-        case 46: tag.record = read_morph_shape(r, data, 1); break;
-        case 84: tag.record = read_morph_shape(r, data, 2); break;
-        case 48: tag.record = read_define_font2(r, data, 2); break;
-        case 75: tag.record = read_define_font2(r, data, 3); break;
-        case 56: tag.record = ExportAssets{read_asset_names(r)}; break;
-        case 76: tag.record = SymbolClass{read_asset_names(r)}; break;
+        case 46: record = read_morph_shape(r, data, 1); break;
+        case 84: record = read_morph_shape(r, data, 2); break;
+        case 48: record = read_define_font2(r, data, 2); break;
+        case 75: record = read_define_font2(r, data, 3); break;
+        case 56: record = ExportAssets{read_asset_names(r)}; break;
+        case 76: record = SymbolClass{read_asset_names(r)}; break;
         case 59: {
             DoInitAction d;
             d.sprite_id = r.u16();
             d.actions = to_bytes(r.rest());
-            tag.record = std::move(d);
+            record = std::move(d);
             break;
         }
         case 60: {
@@ -793,7 +818,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             v.deblocking = static_cast<std::uint8_t>(r.ub(3));
             v.smoothing = r.flag();
             v.codec = r.u8();
-            tag.record = v;
+            record = v;
             break;
         }
         case 61: {
@@ -801,17 +826,17 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             v.stream_id = r.u16();
             v.frame_num = r.u16();
             v.data = to_bytes(r.rest());
-            tag.record = std::move(v);
+            record = std::move(v);
             break;
         }
-        case 69: tag.record = FileAttributes{r.u32()}; break;
-        case 72: tag.record = DoAbc{0, {}, to_bytes(r.rest())}; break;
+        case 69: record = FileAttributes{r.u32()}; break;
+        case 72: record = DoAbc{0, {}, to_bytes(r.rest())}; break;
         case 82: {
             DoAbc d;
             d.flags = r.u32();
             d.name = r.string();
             d.abc_data = to_bytes(r.rest());
-            tag.record = std::move(d);
+            record = std::move(d);
             break;
         }
         case 77: {
@@ -821,7 +846,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             if (!probe.ok()) {
                 m.xml = to_bytes(r.rest());  // no terminator: keep everything
             }
-            tag.record = std::move(m);
+            record = std::move(m);
             break;
         }
         case 88: {
@@ -829,7 +854,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             f.font_id = r.u16();
             f.name = r.string();
             f.copyright = r.string();
-            tag.record = std::move(f);
+            record = std::move(f);
             break;
         }
         case 91: {
@@ -840,7 +865,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
             f.bold = flags & 0x01;
             f.name = r.string();
             f.font_data = to_bytes(r.rest());
-            tag.record = std::move(f);
+            record = std::move(f);
             break;
         }
         default:
@@ -848,37 +873,61 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
     }
     if (!r.ok()) {
         tag.kind = TagKind::Unknown;
-        tag.record = std::monostate{};
+    } else if (!std::holds_alternative<std::monostate>(record)) {
+        tag.record = std::move(record);
     }
     return tag;
 }
 
+struct TagHeader {
+    std::uint16_t code = 0;
+    std::size_t header = 0;  // 2 or 6 bytes
+    std::size_t length = 0;
+};
+
+// The header of the tag at `pos`; none when the header or its stated length runs past the data.
+std::optional<TagHeader> read_tag_header(std::span<const std::uint8_t> data, std::size_t pos) {
+    if (data.size() - pos < 2) return std::nullopt;
+    const std::uint16_t word = static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8));
+    TagHeader h{static_cast<std::uint16_t>(word >> 6), 2, std::size_t{word} & 0x3F};
+    if (h.length == 0x3F) {
+        if (data.size() - pos < 6) return std::nullopt;
+        h.length = static_cast<std::size_t>(data[pos + 2]) | (static_cast<std::size_t>(data[pos + 3]) << 8) |
+                   (static_cast<std::size_t>(data[pos + 4]) << 16) | (static_cast<std::size_t>(data[pos + 5]) << 24);
+        h.header = 6;
+    }
+    if (h.length > data.size() - pos - h.header) return std::nullopt;
+    return h;
+}
+
+// The number of tags parse_list will read at this level (at most `limit`), so that the list is
+// allocated once at its final size.
+std::size_t count_tags(std::span<const std::uint8_t> data, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; count < limit;) {
+        const auto h = read_tag_header(data, pos);
+        if (!h) break;
+        ++count;
+        if (h->code == 0) break;
+        pos += h->header + h->length;
+    }
+    return count;
+}
+
 std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth) {
     std::vector<Tag> tags;
+    tags.reserve(count_tags(data, st.max_tags - std::min(st.tag_count, st.max_tags) + 1));
     std::size_t pos = 0;
-    while (data.size() - pos >= 2 && !st.too_many) {
-        std::uint16_t word = static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8));
-        std::uint16_t code = word >> 6;
-        std::size_t len = word & 0x3F;
-        std::size_t header = 2;
-        if (len == 0x3F) {
-            if (data.size() - pos < 6) {
-                break;
-            }
-            len = static_cast<std::size_t>(data[pos + 2]) | (static_cast<std::size_t>(data[pos + 3]) << 8) |
-                  (static_cast<std::size_t>(data[pos + 4]) << 16) | (static_cast<std::size_t>(data[pos + 5]) << 24);
-            header = 6;
-        }
-        if (len > data.size() - pos - header) {
-            break;  // length runs past the data
-        }
+    while (!st.too_many) {
+        const auto h = read_tag_header(data, pos);
+        if (!h) break;  // header or length runs past the data
         if (++st.tag_count > st.max_tags) {
             st.too_many = true;
             break;
         }
-        tags.push_back(decode(code, data.subspan(pos + header, len), st, depth));
-        pos += header + len;
-        if (code == 0) {
+        tags.push_back(decode(h->code, data.subspan(pos + h->header, h->length), st, depth));
+        pos += h->header + h->length;
+        if (h->code == 0) {
             break;
         }
     }
@@ -959,14 +1008,6 @@ std::string_view tag_kind_name(TagKind kind) {
         case TagKind::NameCharacter: return "NameCharacter";
     }
     return "Unknown";
-}
-
-Tag decode_tag(std::uint16_t code, std::span<const std::uint8_t> data, std::uint8_t swf_version, int sprite_depth) {
-    ParseState st;
-    st.swf_version = swf_version;
-    st.max_tags = ParseLimits{}.max_tags;
-    st.budget = ParseLimits{}.max_decoded_bytes;
-    return decode(code, data, st, sprite_depth);
 }
 
 std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits) {

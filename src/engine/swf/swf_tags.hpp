@@ -2,6 +2,8 @@
 // of every known tag, and `parse`, which reads the tag stream of a decompressed file.
 //
 // Lenient rule for malformed input, applied everywhere (nested sprites included):
+//  - a PlaceObject2/3/4 whose fields after the clip depth do not read keeps its placement
+//    without them (`trailing_fields_skipped`);
 //  - a known tag whose record does not decode (a field or count runs past the tag's data, a
 //    value is out of range) is kept as kind Unknown, with its raw code and raw bytes;
 //  - a tag header or a stated tag length that runs past the end of the data ends the list
@@ -120,6 +122,8 @@ struct PlaceObject {
     bool opaque_background = false;   // flag only; the colour is `background_color`
     std::optional<Bytes> clip_actions;  // raw CLIPACTIONS, end marker included
     Bytes amf_data;                   // PlaceObject4: trailing AMF data
+    // The fields after the clip depth (filters to clip actions) did not read and were left out.
+    bool trailing_fields_skipped = false;
     bool operator==(const PlaceObject&) const = default;
 };
 
@@ -533,15 +537,19 @@ using Record = std::variant<std::monostate, PlaceObject, RemoveObject, SetBackgr
                             DefineFontInfo, DefineFontName, DefineText, DefineEditText, DefineButton, DefineButton2>;
 
 // One tag. `data` views the tag's bytes inside the SwfFile handed to parse, which must outlive
-// the tag list.
+// the tag list. The decoded record sits on the heap (nothing for tags without one), so that a
+// tag costs a few bytes whatever its kind.
 struct Tag {
     TagKind kind = TagKind::Unknown;
     std::uint16_t code = 0;
     std::span<const std::uint8_t> data;
-    Record record;
+    Box<Record> record;
 
     template <class T>
-    const T* get() const { return std::get_if<T>(&record); }
+    const T* get() const { return record ? std::get_if<T>(record.get()) : nullptr; }
+    bool has_record() const { return record && !std::holds_alternative<std::monostate>(*record); }
+    // The kind the code names, also for a known tag whose record did not decode (kind Unknown).
+    TagKind code_kind() const { return tag_kind_for_code(code); }
 };
 
 // Bounds on what one parse builds.
@@ -553,10 +561,5 @@ struct ParseLimits {
 // Reads the tag stream of a decompressed file (top level, in file order, End included) under the
 // lenient rule above. Fails with an error text only when a limit is exceeded.
 std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits = {});
-
-// Decodes one tag's body (kind and record) from its code and bytes for the given SWF version;
-// a record that does not decode gives kind Unknown. `sprite_depth` is the nesting level of a
-// DefineSprite being decoded (0 at top level).
-Tag decode_tag(std::uint16_t code, std::span<const std::uint8_t> data, std::uint8_t swf_version, int sprite_depth = 0);
 
 }  // namespace kavriconverter_lib::engine::swf

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,31 @@
 namespace kavriconverter_lib::engine::swf {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// An owned value on the heap with value semantics (copies copy the value), or nothing when
+// default-constructed. Keeps large alternatives out of the size of records stored by the million.
+template <class T>
+class Box {
+public:
+    Box() = default;
+    Box(const T& value) : ptr_(std::make_unique<T>(value)) {}        // NOLINT: implicit by design
+    Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+    Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& other) {
+        if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+
+    explicit operator bool() const { return ptr_ != nullptr; }
+    const T& operator*() const { return *ptr_; }
+    const T* operator->() const { return ptr_.get(); }
+    const T* get() const { return ptr_.get(); }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Primitives

@@ -132,6 +132,28 @@ TEST(SwfContainer, BodyStopsAtDeclaredLength) {
     EXPECT_EQ(c->tag_data, b->tag_data);
 }
 
+TEST(SwfContainer, LengthTooSmallForTheMovieHeaderReadsToTheEnd) {
+    auto fws = sample_movie();
+    auto whole = swf::decompress(fws);
+    ASSERT_TRUE(whole);
+    for (std::uint32_t length : {0u, 8u, 12u}) {
+        auto bytes = fws;
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        auto r = swf::decompress(bytes);
+        ASSERT_TRUE(r) << length << ": " << r.error();
+        EXPECT_EQ(r->tag_data, whole->tag_data) << length;
+        EXPECT_EQ(r->header.frame_count, 3u);
+        EXPECT_EQ(swf::parse(*r).value().size(), 6u);
+    }
+    // A length that holds the header (21 bytes here) still ends the body.
+    auto bytes = fws;
+    bytes[4] = 30;
+    bytes[5] = bytes[6] = bytes[7] = 0;
+    auto r = swf::decompress(bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tag_data.size(), 30u - 8 - 13);
+}
+
 TEST(SwfContainer, TruncatedCompressedStreamKeepsWhatInflated) {
     auto fws = sample_movie();
     for (auto bytes : {w::to_cws(fws), w::to_zws(fws)}) {

@@ -211,7 +211,14 @@ TEST(SwfHostile, LengthsAndCountsPastTheEnd) {
         Parsed p = parse_bytes(m.fws());
         ASSERT_EQ(p.tags.size(), 1u) << c.code;
         EXPECT_EQ(p.tags[0].code, c.code);
-        if (c.code != 39) {
+        if (c.code == 26 || c.code == 70) {
+            // Bad optional trailing fields: the placement stays, without them.
+            const auto* place = p.tags[0].get<swf::PlaceObject>();
+            ASSERT_NE(place, nullptr) << c.code;
+            EXPECT_TRUE(place->trailing_fields_skipped);
+            EXPECT_EQ(place->depth, 1);
+            EXPECT_FALSE(place->filters || place->clip_actions);
+        } else if (c.code != 39) {
             EXPECT_EQ(p.tags[0].kind, TagKind::Unknown) << c.code;
         }
     }

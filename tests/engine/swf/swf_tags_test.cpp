@@ -217,7 +217,7 @@ TEST(SwfTags, UnknownCodesKeepRawBytes) {
     EXPECT_EQ(p.tags[1].code, 500);
     EXPECT_EQ(p.tags[1].data.size(), 3u);
     EXPECT_EQ(p.tags[2].kind, TagKind::Protect);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(p.tags[2].record));
+    EXPECT_FALSE(p.tags[2].has_record());
 }
 
 TEST(SwfTags, LenientRule) {
@@ -233,7 +233,7 @@ TEST(SwfTags, LenientRule) {
         ASSERT_EQ(p.tags.size(), 5u);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(p.tags[i].kind, TagKind::Unknown) << i;
-            EXPECT_TRUE(std::holds_alternative<std::monostate>(p.tags[i].record));
+            EXPECT_FALSE(p.tags[i].has_record());
         }
         EXPECT_EQ(p.tags[0].code, 26);
         EXPECT_EQ(p.tags[0].data.size(), 2u);

@@ -133,6 +133,19 @@ inline Bytes encode_float_tiff(const std::vector<float>& samples, int w, int h, 
     return read_scratch_file(scratch_path);
 }
 
+// Sets the 16-bit big-endian width and height of the first SOF segment.
+inline Bytes with_jpeg_size(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = h >> 8;
+            jpeg[i + 6] = h & 0xFF;
+            jpeg[i + 7] = w >> 8;
+            jpeg[i + 8] = w & 0xFF;
+            return jpeg;
+        }
+    throw std::runtime_error("no SOF");
+}
+
 inline Bytes zlib_compress(const Bytes& raw, int level = 9) {
     uLongf size = compressBound(raw.size());
     Bytes out(size);

@@ -175,6 +175,14 @@ TEST(SwfAnalyzer, CountsWhatTheTableNames) {
     EXPECT_EQ(a.supported[5].name, "BlendMode");
 }
 
+TEST(SwfAnalyzer, UndecodableKnownTagsCountByTheirCode) {
+    // DefineShapes, at the top and in a sprite, whose records run past their tags.
+    const Bytes broken_shape = tag(2, Bytes{1, 0, 0xFF});
+    const SwfAnalysis a = analyze(concat({broken_shape, define_sprite(2, broken_shape), define_video_stream(3), end_tag()}));
+    EXPECT_EQ(a.stats.shape_count, 2u);
+    EXPECT_EQ(a.stats.sprite_count, 1u);
+}
+
 TEST(SwfAnalyzer, PlaceObject4SetsNoPlacementFlag) {
     model::PlaceObject place;
     place.version = 4;

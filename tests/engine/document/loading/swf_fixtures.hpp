@@ -156,6 +156,25 @@ inline Bytes export_assets(std::uint16_t id, const std::string& name) {
     return tag_of(assets);
 }
 
+// A DefineBitsLossless2 of 32-bit pixels (format 5) with the given zlib data.
+inline Bytes define_bits_lossless2(std::uint16_t id, std::uint16_t width, std::uint16_t height, const Bytes& zlib) {
+    model::DefineBitsLossless b;
+    b.version = 2;
+    b.id = id;
+    b.format = 5;
+    b.width = width;
+    b.height = height;
+    b.data = zlib;
+    return tag_of(b);
+}
+
+inline Bytes define_bits_jpeg2(std::uint16_t id, const Bytes& image) {
+    model::DefineBitsJpeg2 b;
+    b.id = id;
+    b.image_data = image;
+    return tag_of(b);
+}
+
 inline Bytes define_button2(std::uint16_t id, std::uint16_t character) {
     model::DefineButton2 button;
     button.id = id;

@@ -4,6 +4,7 @@
 
 #include "engine/document/swf_runtime.hpp"
 #include "swf_fixtures.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -177,19 +178,39 @@ TEST(SwfRuntime, HeaderWalkLooksAtTwoThousandTags) {
 
 TEST(SwfRuntime, HeaderWalkStopsAtTruncatedTags) {
     kavri_test::TempDir dir;
-    // A stated length past the end, and a long header cut short: no sound, no error.
-    Bytes past_end = concat({show_frame(), tag(2, Bytes(10, 0))});
+    // A stated length past the end whose body holds a whole DefineSound: a walk that stepped into
+    // the body instead of stopping would report audio.
+    Bytes past_end = concat({show_frame(), tag(2, concat({define_sound(1), Bytes(10, 0)}))});
     past_end.resize(past_end.size() - 4);
-    past_end = concat({past_end});
-    Bytes bytes = swf_file(past_end);
-    auto info = read_swf_info(write_file(dir, "p.swf", bytes));
+    auto info = read_swf_info(write_file(dir, "p.swf", swf_file(past_end)));
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_FALSE(info->has_audio);
+    // The same DefineSound whole is found.
+    info = read_swf_info(write_file(dir, "w.swf", swf_file(concat({show_frame(), define_sound(1)}))));
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_TRUE(info->has_audio);
 
-    Bytes cut_long = concat({show_frame(), Bytes{0x3F, 0x03, 0x10}});
+    // A DefineSound whose long header is cut short is no tag.
+    Bytes cut_long = concat({show_frame(), Bytes{0xBF, 0x03, 0x10}});
     info = read_swf_info(write_file(dir, "c.swf", swf_file(cut_long)));
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_FALSE(info->has_audio);
+}
+
+TEST(SwfRuntime, InvertedStageIsEmpty) {
+    // x_max < x_min: the extent is 0, never a wrapped unsigned difference.
+    const Bytes bytes = swf_file(concat({show_frame(), end_tag()}), Packing::Fws, 24 * 256, 1, {200, 100, 0, 8000});
+    auto loaded = load_swf_bytes(bytes);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->width, 0u);
+    EXPECT_EQ(loaded->height, 400u);
+    kavri_test::TempDir dir;
+    const auto path = write_file(dir, "inverted.swf", bytes);
+    auto run = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL,
+                                                          {"render", path.native(), "--cpu", "--out", (dir / "out").native()});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_NE(run->stderr_bytes.find("the stage is empty; give --size"), std::string::npos) << run->stderr_bytes;
 }
 
 TEST(SwfRuntime, EveryDescriptionHasANewId) {

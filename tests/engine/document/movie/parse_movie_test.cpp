@@ -99,7 +99,7 @@ TEST(ParseMovie, FramesCloseWithShowFrameAndTrailingTagsFormALastFrame) {
     ASSERT_EQ(movie.frames[1].size(), 1u);
     EXPECT_EQ(movie.frames[1][0].kind(), FrameTag::Kind::PlaceObject);
     EXPECT_EQ(movie.frame_count, 2u);
-    EXPECT_EQ(movie.frame_bitmaps.size(), 2u);
+    EXPECT_TRUE(movie.frame_bitmaps.empty());  // no JPEG-family bitmap
 }
 
 TEST(ParseMovie, VideoSwfDetection) {
@@ -244,19 +244,31 @@ TEST(ParseMovie, SpriteKeepsItsOwnTimeline) {
 }
 
 TEST(ParseMovieDiagnostics, FrameSummariesAndTotals) {
-    struct Case {
-        int frames;
-        bool total_line;
-    };
-    for (Case c : {Case{30, false}, Case{31, true}}) {
+    for (int frames : {30, 31}) {
         Capture cap;
         std::vector<swf::Tag> tags;
-        for (int i = 0; i < c.frames; ++i) tags.push_back(show_frame());
+        for (int i = 0; i < frames; ++i) tags.push_back(show_frame());
         parse(tags);
         EXPECT_TRUE(cap.sink->contains("[parse_movie] Frame 0 (1 tags): <empty - no control tags>"));
-        EXPECT_FALSE(cap.sink->contains("[parse_movie] Frame 30 "));
-        EXPECT_EQ(cap.sink->contains("[parse_movie] ... 31 total frames (31 empty/no-control-tag frames)"), c.total_line);
+        EXPECT_TRUE(cap.sink->contains("[parse_movie] Frame 29 (1 tags)"));
+        // Only the first 30 frames get a summary, whatever the movie holds.
+        EXPECT_FALSE(cap.sink->contains("[parse_movie] Frame 30 ")) << frames;
+        EXPECT_EQ(cap.sink->contains("[parse_movie] ... 31 total frames (31 empty/no-control-tag frames)"), frames == 31);
+        EXPECT_EQ(cap.sink->contains("total frames"), frames == 31);
     }
+}
+
+TEST(ParseMovieDiagnostics, UndecodedKnownTagsCountByTheirCode) {
+    // A DefineShape (code 2) whose record did not decode: counted as a shape definition, so the
+    // movie with a video stream is no video SWF.
+    Capture cap;
+    SwfMovie movie = parse({video_stream_tag(1), make_tag(TagKind::Unknown, std::monostate{}, 2),
+                            video_frame_tag(1, 0), show_frame()});
+    EXPECT_FALSE(movie.is_video_swf);
+    EXPECT_TRUE(cap.sink->contains("  DefineShape = 1"));
+    EXPECT_FALSE(cap.sink->contains("  Unknown = "));
+    EXPECT_FALSE(cap.sink->contains("Unknown tag codes encountered"));
+    EXPECT_TRUE(cap.sink->contains("has_shape_defs=true"));
 }
 
 TEST(ParseMovieDiagnostics, StatisticsAndTagSequence) {
