@@ -58,6 +58,17 @@ void mark_cancelled(Job& job) {
     job.completed_at = local_time_rfc3339();
 }
 
+// Pause sets the flag before the status, resume clears it before the status.
+void pause_control(engine::ConversionControl& control) {
+    control.pause->store(true);
+    control.status->store(engine::control_status::kPaused);
+}
+
+void resume_control(engine::ConversionControl& control) {
+    control.pause->store(false);
+    control.status->store(engine::control_status::kRunning);
+}
+
 // Cancels every Running or Paused job and its run; the caller holds both lists.
 void cancel_active_jobs(std::vector<Job>& jobs, std::vector<std::optional<JobControl>>& entries) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -398,10 +409,7 @@ void JobManager::cancel_job_at(std::size_t position) const {
 }
 
 Status JobManager::start_job(const std::string& job_id) const {
-    {
-        RankedLock lock(jobs_->mutex, kJobsLock);
-        if (!find_job(jobs_->jobs, job_id)) return fail(job_not_found(job_id));
-    }
+    if (!is_listed(job_id)) return fail(job_not_found(job_id));
     if (auto allowed = check_limit(); !allowed) return allowed;
     auto run = copy_run_input(job_id);
     if (!run) return fail(run.error());
@@ -511,10 +519,7 @@ std::filesystem::path JobManager::output_folder(const ConvertSettings& settings)
 // ---- cancel, pause and resume --------------------------------------------------------
 
 Status JobManager::cancel_job(const std::string& job_id) const {
-    {
-        RankedLock lock(jobs_->mutex, kJobsLock);
-        if (!find_job(jobs_->jobs, job_id)) return fail(job_not_found(job_id));
-    }
+    if (!is_listed(job_id)) return fail(job_not_found(job_id));
     cancel_current_run(job_id);
     advance_listed_generation(job_id);
     update_record(job_id, [](Job& job) {
@@ -524,31 +529,19 @@ Status JobManager::cancel_job(const std::string& job_id) const {
 }
 
 Status JobManager::pause_job(const std::string& job_id) const {
-    {
-        RankedLock lock(jobs_->mutex, kJobsLock);
-        if (!find_job(jobs_->jobs, job_id)) return fail(job_not_found(job_id));
-    }
-    steer_run(job_id, [](engine::ConversionControl& control) {
-        control.pause->store(true);
-        control.status->store(engine::control_status::kPaused);
-    });
-    update_record(job_id, [](Job& job) {
-        if (job.status == JobStatus::Running) job.status = JobStatus::Paused;
-    });
-    return {};
+    return steer_job(job_id, &pause_control, JobStatus::Running, JobStatus::Paused);
 }
 
 Status JobManager::resume_job(const std::string& job_id) const {
-    {
-        RankedLock lock(jobs_->mutex, kJobsLock);
-        if (!find_job(jobs_->jobs, job_id)) return fail(job_not_found(job_id));
-    }
-    steer_run(job_id, [](engine::ConversionControl& control) {
-        control.pause->store(false);
-        control.status->store(engine::control_status::kRunning);
-    });
-    update_record(job_id, [](Job& job) {
-        if (job.status == JobStatus::Paused) job.status = JobStatus::Running;
+    return steer_job(job_id, &resume_control, JobStatus::Paused, JobStatus::Running);
+}
+
+Status JobManager::steer_job(const std::string& job_id, void (*steer)(engine::ConversionControl&), JobStatus from,
+                             JobStatus to) const {
+    if (!is_listed(job_id)) return fail(job_not_found(job_id));
+    steer_run(job_id, steer);
+    update_record(job_id, [&](Job& job) {
+        if (job.status == from) job.status = to;
     });
     return {};
 }
@@ -591,7 +584,12 @@ void JobManager::advance_listed_generation(const std::string& job_id) const {
     if (found != run_generations_->by_job.end()) ++found->second;
 }
 
-void JobManager::update_record(const std::string& job_id, void (*update)(Job&)) const {
+bool JobManager::is_listed(const std::string& job_id) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    return find_job(jobs_->jobs, job_id) != nullptr;
+}
+
+void JobManager::update_record(const std::string& job_id, const std::function<void(Job&)>& update) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
     if (Job* job = find_job(jobs_->jobs, job_id)) update(*job);
 }

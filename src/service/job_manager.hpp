@@ -214,9 +214,13 @@ private:
     AppSettings settings_snapshot() const;
 
     // Steering and editing helpers; each finds the job again by its id under the lock it takes.
+    bool is_listed(const std::string& job_id) const;
+    // Steers the job's run, then moves the job from `from` to `to` if it is in `from`.
+    Status steer_job(const std::string& job_id, void (*steer)(engine::ConversionControl&), JobStatus from,
+                     JobStatus to) const;
     void steer_run(const std::string& job_id, void (*steer)(engine::ConversionControl&)) const;
     void advance_listed_generation(const std::string& job_id) const;
-    void update_record(const std::string& job_id, void (*update)(Job&)) const;
+    void update_record(const std::string& job_id, const std::function<void(Job&)>& update) const;
     // The settings' output_dir, else the application's output folder.
     std::filesystem::path output_folder(const ConvertSettings& settings) const;
 

@@ -17,13 +17,8 @@ TEST_F(JobControlStressTest, SteeringAndEditingKeepTheListsPaired) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> unpaired{0};
     std::atomic<std::size_t> polls{0};
-    std::vector<std::string> ids;
-    std::mutex ids_mutex;
-    auto some_id = [&](std::mt19937& random) -> std::string {
-        std::lock_guard lock(ids_mutex);
-        if (ids.empty()) return "none";
-        return ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(random)];
-    };
+    IdPool ids;
+    auto some_id = [&](std::mt19937& random) { return ids.pick(random); };
     auto repeat = [&](int seed, auto step) {
         return std::thread([&, seed, step] {
             std::mt19937 random(seed);
@@ -35,11 +30,7 @@ TEST_F(JobControlStressTest, SteeringAndEditingKeepTheListsPaired) {
     };
 
     std::vector<std::thread> threads;
-    threads.push_back(repeat(1, [&](std::mt19937&) {
-        std::string id = add();
-        std::lock_guard lock(ids_mutex);
-        ids.push_back(id);
-    }));
+    threads.push_back(repeat(1, [&](std::mt19937&) { ids.add(add()); }));
     threads.push_back(repeat(2, [&](std::mt19937& r) { (void)manager_.start_job(some_id(r)); }));
     threads.push_back(repeat(3, [&](std::mt19937& r) {
         std::string id = some_id(r);

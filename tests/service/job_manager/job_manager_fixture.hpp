@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,24 @@ private:
         }
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Job ids that stress threads add and pick at random; "none" while there are none.
+class IdPool {
+public:
+    void add(std::string id) {
+        std::lock_guard lock(mutex_);
+        ids_.push_back(std::move(id));
+    }
+    std::string pick(std::mt19937& random) const {
+        std::lock_guard lock(mutex_);
+        if (ids_.empty()) return "none";
+        return ids_[std::uniform_int_distribution<std::size_t>(0, ids_.size() - 1)(random)];
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> ids_;
 };
 
 inline svc::JobManagerTimings fast_timings() {
