@@ -500,7 +500,11 @@ void JobManager::mark_failed(const std::string& job_id, const AppError& error) c
 void JobManager::store_control(const std::string& job_id, JobControl control) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
     auto position = job_position(jobs_->jobs, job_id);
-    if (!position) return;
+    if (!position) {
+        // The job left the list while its run started: nothing could reach the run any more.
+        cancel_entry(control);
+        return;
+    }
     RankedLock controls(controls_->mutex, kControlsLock);
     if (*position < controls_->entries.size()) controls_->entries[*position] = std::move(control);
 }

@@ -199,5 +199,32 @@ TEST_F(JobEditingTest, ClearAllCancelsKillsThenEmptiesBothLists) {
     EXPECT_LT(cancelled, cleared);
 }
 
+// The list is cleared while the router starts the run: the run's control has no entry to go
+// to, so the run is cancelled rather than left beyond reach.
+TEST_F(JobEditingTest, RunWhoseJobLeftTheListWhileStartingIsCancelled) {
+    svc::JobManager* self = nullptr;
+    svc::ConversionStarter clearing = [&, inner = fake_.starter()](
+                                          const fs::path& input, kl::ConvertSettings settings,
+                                          const kl::AppSettings& app, std::optional<fs::path> output,
+                                          kl::ProgressReporter reporter) {
+        auto started = inner(input, std::move(settings), app, std::move(output), std::move(reporter));
+        self->clear_all_jobs();
+        return started;
+    };
+    svc::JobManager manager(settings_, clearing, std::make_shared<kl::platform::WorkerPool>(), fast_timings());
+    self = &manager;
+    kl::SwfInfo info;
+    info.id = kl::new_uuid_v4();
+    info.file_path = "/nonexistent-input/clip.mp4";
+    std::string id = manager.add_job(info.file_path, info, {});
+
+    ASSERT_TRUE(manager.start_job(id).has_value());
+
+    ASSERT_EQ(fake_.run_count(), 1u);
+    EXPECT_TRUE(fake_.run(0)->control->cancel_requested());
+    EXPECT_TRUE(eventually([&] { return fake_.run(0)->ended.load(); }));
+    EXPECT_TRUE(eventually([&] { return !JobManagerTestAccess::is_awaited(manager, id); }));
+}
+
 }  // namespace
 }  // namespace kavri_test
