@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/document/swf_analyzer.hpp"
+#include "engine/media/process_registry.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -46,6 +47,72 @@ void cancel_entry(const std::optional<JobControl>& entry) {
     if (!entry || !entry->control) return;
     entry->control->cancel->store(true);
     entry->control->pause->store(false);
+}
+
+constexpr std::string_view kCancelledByUser = "Cancelled by user";
+
+// The job record of a run stopped by the user.
+void mark_cancelled(Job& job) {
+    job.status = JobStatus::Cancelled;
+    job.error = std::string(kCancelledByUser);
+    job.completed_at = local_time_rfc3339();
+}
+
+// Pause sets the flag before the status, resume clears it before the status.
+void pause_control(engine::ConversionControl& control) {
+    control.pause->store(true);
+    control.status->store(engine::control_status::kPaused);
+}
+
+void resume_control(engine::ConversionControl& control) {
+    control.pause->store(false);
+    control.status->store(engine::control_status::kRunning);
+}
+
+// Cancels every Running or Paused job and its run; the caller holds both lists.
+void cancel_active_jobs(std::vector<Job>& jobs, std::vector<std::optional<JobControl>>& entries) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!is_active(jobs[i].status)) continue;
+        if (i < entries.size()) cancel_entry(entries[i]);
+        mark_cancelled(jobs[i]);
+    }
+}
+
+// Drops the items whose position `gone` marks, keeping the others in order; positions past the
+// end of `gone` stay.
+template <class T>
+void compact(std::vector<T>& items, const std::vector<bool>& gone) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i < gone.size() && gone[i]) continue;
+        if (kept != i) items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    items.resize(kept);
+}
+
+// Removes the jobs that `leaving` picks and the control entries at their positions; the caller
+// holds the jobs lock. A run that a removed entry still steers is cancelled: nobody could reach it
+// afterwards, and a paused one would sleep with its FFmpeg process stopped forever.
+void remove_jobs_and_entries(std::vector<Job>& jobs, ControlList& controls,
+                             const std::function<bool(const Job&)>& leaving) {
+    std::vector<bool> gone;
+    gone.reserve(jobs.size());
+    for (const Job& job : jobs) gone.push_back(leaving(job));
+    compact(jobs, gone);
+
+    RankedLock lock(controls.mutex, kControlsLock);
+    for (std::size_t i = 0; i < gone.size() && i < controls.entries.size(); ++i) {
+        if (gone[i]) cancel_entry(controls.entries[i]);
+    }
+    compact(controls.entries, gone);
+}
+
+// True when a listed job other than `except` has `candidate` as its output path.
+bool held_by_listed_job(const std::vector<Job>& jobs, const std::filesystem::path& candidate,
+                        const Job* except = nullptr) {
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [&](const Job& job) { return &job != except && job.output_path == candidate; });
 }
 
 // The listed job with this id, reset to Pending when it had finished; its id, or none.
@@ -300,13 +367,7 @@ std::string JobManager::add_job(const std::filesystem::path& input, SwfInfo info
         RankedLock lock(jobs_->mutex, kJobsLock);
         if (auto listed = reuse_listed_job(jobs_->jobs, info.id)) return *listed;
     }
-    std::filesystem::path folder;
-    if (settings.output_dir) {
-        folder = *settings.output_dir;
-    } else {
-        RankedLock lock(settings_->mutex, kSettingsLock);
-        folder = settings_->value.output_dir;
-    }
+    std::filesystem::path folder = output_folder(settings);
     std::string stem = output_stem(input);
     Compatibility compat = compatibility_of(input, info.file_path);
 
@@ -314,9 +375,7 @@ std::string JobManager::add_job(const std::filesystem::path& input, SwfInfo info
     // Another addition of the same record may have come first while no lock was held.
     if (auto listed = reuse_listed_job(jobs_->jobs, info.id)) return *listed;
     std::filesystem::path output = unique_output_path(folder, stem, settings.output_format, [&](const auto& candidate) {
-        bool listed = std::any_of(jobs_->jobs.begin(), jobs_->jobs.end(),
-                                  [&](const Job& job) { return job.output_path == candidate; });
-        return listed || path_exists(candidate);
+        return held_by_listed_job(jobs_->jobs, candidate) || path_exists(candidate);
     });
     Job job;
     job.id = info.id;
@@ -350,10 +409,7 @@ void JobManager::cancel_job_at(std::size_t position) const {
 }
 
 Status JobManager::start_job(const std::string& job_id) const {
-    {
-        RankedLock lock(jobs_->mutex, kJobsLock);
-        if (!find_job(jobs_->jobs, job_id)) return fail(job_not_found(job_id));
-    }
+    if (!is_listed(job_id)) return fail(job_not_found(job_id));
     if (auto allowed = check_limit(); !allowed) return allowed;
     auto run = copy_run_input(job_id);
     if (!run) return fail(run.error());
@@ -444,7 +500,11 @@ void JobManager::mark_failed(const std::string& job_id, const AppError& error) c
 void JobManager::store_control(const std::string& job_id, JobControl control) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
     auto position = job_position(jobs_->jobs, job_id);
-    if (!position) return;
+    if (!position) {
+        // The job left the list while its run started: nothing could reach the run any more.
+        cancel_entry(control);
+        return;
+    }
     RankedLock controls(controls_->mutex, kControlsLock);
     if (*position < controls_->entries.size()) controls_->entries[*position] = std::move(control);
 }
@@ -452,6 +512,134 @@ void JobManager::store_control(const std::string& job_id, JobControl control) co
 AppSettings JobManager::settings_snapshot() const {
     RankedLock lock(settings_->mutex, kSettingsLock);
     return settings_->value.clone();
+}
+
+std::filesystem::path JobManager::output_folder(const ConvertSettings& settings) const {
+    if (settings.output_dir) return *settings.output_dir;
+    RankedLock lock(settings_->mutex, kSettingsLock);
+    return settings_->value.output_dir;
+}
+
+// ---- cancel, pause and resume --------------------------------------------------------
+
+Status JobManager::cancel_job(const std::string& job_id) const {
+    if (!is_listed(job_id)) return fail(job_not_found(job_id));
+    cancel_current_run(job_id);
+    advance_listed_generation(job_id);
+    update_record(job_id, [](Job& job) {
+        if (job.status == JobStatus::Pending || is_active(job.status)) mark_cancelled(job);
+    });
+    return {};
+}
+
+Status JobManager::pause_job(const std::string& job_id) const {
+    return steer_job(job_id, &pause_control, JobStatus::Running, JobStatus::Paused);
+}
+
+Status JobManager::resume_job(const std::string& job_id) const {
+    return steer_job(job_id, &resume_control, JobStatus::Paused, JobStatus::Running);
+}
+
+Status JobManager::steer_job(const std::string& job_id, void (*steer)(engine::ConversionControl&), JobStatus from,
+                             JobStatus to) const {
+    if (!is_listed(job_id)) return fail(job_not_found(job_id));
+    steer_run(job_id, steer);
+    update_record(job_id, [&](Job& job) {
+        if (job.status == from) job.status = to;
+    });
+    return {};
+}
+
+void JobManager::cancel_all() const {
+    RankedLock jobs(jobs_->mutex, kJobsLock);
+    {
+        RankedLock controls(controls_->mutex, kControlsLock);
+        cancel_active_jobs(jobs_->jobs, controls_->entries);
+    }
+    log::info(kLogTarget, "[JobManager] All running jobs cancelled");
+}
+
+void JobManager::try_cancel_all() const {
+    // Only tried, never waited for, so the rank checks that guard waiting locks do not apply.
+    {
+        std::unique_lock jobs(jobs_->mutex, std::try_to_lock);
+        if (jobs.owns_lock()) {
+            std::unique_lock controls(controls_->mutex, std::try_to_lock);
+            if (controls.owns_lock()) cancel_active_jobs(jobs_->jobs, controls_->entries);
+        }
+    }
+    engine::kill_all_ffmpeg();
+    log::info(kLogTarget, "[JobManager] All jobs cancelled and FFmpeg processes killed");
+}
+
+void JobManager::steer_run(const std::string& job_id, void (*steer)(engine::ConversionControl&)) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    auto position = job_position(jobs_->jobs, job_id);
+    if (!position) return;
+    RankedLock controls(controls_->mutex, kControlsLock);
+    if (*position >= controls_->entries.size()) return;
+    const auto& entry = controls_->entries[*position];
+    if (entry && entry->control) steer(*entry->control);
+}
+
+void JobManager::advance_listed_generation(const std::string& job_id) const {
+    RankedLock lock(run_generations_->mutex, kRunGenerationsLock);
+    auto found = run_generations_->by_job.find(job_id);
+    if (found != run_generations_->by_job.end()) ++found->second;
+}
+
+bool JobManager::is_listed(const std::string& job_id) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    return find_job(jobs_->jobs, job_id) != nullptr;
+}
+
+void JobManager::update_record(const std::string& job_id, const std::function<void(Job&)>& update) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    if (Job* job = find_job(jobs_->jobs, job_id)) update(*job);
+}
+
+// ---- editing the job list ------------------------------------------------------------
+
+Status JobManager::update_job_settings(const std::string& job_id, ConvertSettings settings) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    Job* job = find_job(jobs_->jobs, job_id);
+    if (!job) return fail(job_not_found(job_id));
+    if (is_active(job->status)) return fail(AppError::job("Cannot change settings while a job is running"));
+    std::filesystem::path folder = output_folder(settings);
+    std::string stem = output_stem(job->swf_info.file_path);
+    // The other listed jobs' outputs are passed over as adding does; the job's own earlier path
+    // counts only when something exists there.
+    job->output_path = unique_output_path(folder, stem, settings.output_format, [&](const auto& candidate) {
+        return held_by_listed_job(jobs_->jobs, candidate, job) || path_exists(candidate);
+    });
+    job->settings = std::move(settings);
+    return {};
+}
+
+Status JobManager::remove_job(const std::string& job_id) const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    const Job* job = find_job(jobs_->jobs, job_id);
+    if (job && job->status == JobStatus::Running) {
+        return fail(AppError::job("Cannot remove a running job. Cancel it first."));
+    }
+    remove_jobs_and_entries(jobs_->jobs, *controls_, [&](const Job& listed) { return listed.id == job_id; });
+    return {};
+}
+
+void JobManager::clear_finished_jobs() const {
+    RankedLock lock(jobs_->mutex, kJobsLock);
+    remove_jobs_and_entries(jobs_->jobs, *controls_, [](const Job& job) { return is_finished(job.status); });
+}
+
+void JobManager::clear_all_jobs() const {
+    cancel_all();
+    engine::kill_all_ffmpeg();
+    {
+        // Both lists go under one hold, so a job added meanwhile cannot lose its entry.
+        RankedLock lock(jobs_->mutex, kJobsLock);
+        remove_jobs_and_entries(jobs_->jobs, *controls_, [](const Job&) { return true; });
+    }
+    log::info(kLogTarget, "[JobManager] All jobs cleared, FFmpeg processes killed");
 }
 
 // ---- starting several jobs -----------------------------------------------------------

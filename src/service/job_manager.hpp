@@ -161,6 +161,32 @@ public:
     // "Max concurrent jobs ({}) reached", "Job {} is already running", or the router's error.
     Status start_job(const std::string& job_id) const;
 
+    // Steering one run; each fails with "Job {} not found" and changes nothing then.
+    // cancel_job: cancel flag set, then pause cleared; the generation advances when the job has
+    // one; a Pending, Running or Paused job becomes Cancelled with "Cancelled by user".
+    Status cancel_job(const std::string& job_id) const;
+    // pause_job: pause flag set, then control status 2; a Running job becomes Paused.
+    Status pause_job(const std::string& job_id) const;
+    // resume_job: pause flag cleared, then control status 1; a Paused job becomes Running.
+    Status resume_job(const std::string& job_id) const;
+    // Cancels every Running or Paused job and its run, waiting for the locks.
+    void cancel_all() const;
+    // As cancel_all only if the job list and the control list are both free at this moment (it
+    // never waits); then kills every registered FFmpeg process, whether or not it cancelled.
+    void try_cancel_all() const;
+
+    // Editing the list. update_job_settings replaces a job's settings and gives it the first
+    // output name free on disk and among the other listed jobs ("Job {} not found", "Cannot
+    // change settings while a job is running").
+    Status update_job_settings(const std::string& job_id, ConvertSettings settings) const;
+    // Removes the job unless it is Running; a run its entry still steers is cancelled. An id no
+    // job has is not an error.
+    Status remove_job(const std::string& job_id) const;
+    // Removes every Completed, Failed and Cancelled job with its control entry.
+    void clear_finished_jobs() const;
+    // Cancels everything, kills every registered FFmpeg process, then empties both lists.
+    void clear_all_jobs() const;
+
     // Release the preview, then start the jobs one at a time as slots free up, skipping ids that
     // are gone or Cancelled and logging starts that fail. Only the preview's error fails them.
     Status start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const;
@@ -186,6 +212,17 @@ private:
     void mark_failed(const std::string& job_id, const AppError& error) const;
     void store_control(const std::string& job_id, JobControl control) const;
     AppSettings settings_snapshot() const;
+
+    // Steering and editing helpers; each finds the job again by its id under the lock it takes.
+    bool is_listed(const std::string& job_id) const;
+    // Steers the job's run, then moves the job from `from` to `to` if it is in `from`.
+    Status steer_job(const std::string& job_id, void (*steer)(engine::ConversionControl&), JobStatus from,
+                     JobStatus to) const;
+    void steer_run(const std::string& job_id, void (*steer)(engine::ConversionControl&)) const;
+    void advance_listed_generation(const std::string& job_id) const;
+    void update_record(const std::string& job_id, const std::function<void(Job&)>& update) const;
+    // The settings' output_dir, else the application's output folder.
+    std::filesystem::path output_folder(const ConvertSettings& settings) const;
 
     SharedJobList jobs_;
     std::shared_ptr<ControlList> controls_;

@@ -1,6 +1,8 @@
 // A job manager with a fake conversion starter. Each fake run is a real thread that blocks on a
 // latch until the test finishes it with an outcome, or ends with "Cancelled by user" as soon as its
-// cancel flag is set (unless told to ignore it), or ends after a set time.
+// cancel flag is set (unless told to ignore it), or ends after a set time. Like a frame loop it
+// counts a tick per step while its pause flag is clear and sleeps while it is set; its control
+// reads status 1 from the start and 4 once it returns an output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,7 @@ struct FakeRun {
     std::latch released{1};
     RunOutcome outcome;
     std::atomic<bool> ended{false};
+    std::atomic<std::uint64_t> ticks{0};
 
     void finish(RunOutcome result) {
         outcome = std::move(result);
@@ -164,6 +168,7 @@ private:
             run->output = std::move(output);
             run->job_id = std::move(job_id);
             run->control = eng::ConversionControl::create();
+            run->control->status->store(eng::control_status::kRunning);
             run->ignore_cancel = ignore_cancel.load();
             ++*live;
             auto thread = eng::PipelineThread::spawn("fake-run", [run, live = live]() -> eng::PipelineResult {
@@ -175,7 +180,9 @@ private:
                         --live;
                     }
                 } ended{*run, *live};
-                return body(*run);
+                eng::PipelineResult result = body(*run);
+                if (result) run->control->status->store(eng::control_status::kCompleted);
+                return result;
             });
             return eng::ConversionStart{eng::PipelineKind::Generic, run->control, std::move(thread)};
         }
@@ -186,6 +193,11 @@ private:
                 if (!run.ignore_cancel && run.control->cancel_requested()) {
                     return kl::fail(kl::AppError::job("Cancelled by user"));
                 }
+                if (run.control->pause_requested()) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                ++run.ticks;
                 if (std::chrono::steady_clock::now() >= deadline) return run.output.value_or(run.input);
                 std::this_thread::sleep_for(200us);
             }
@@ -194,6 +206,24 @@ private:
         }
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Job ids that stress threads add and pick at random; "none" while there are none.
+class IdPool {
+public:
+    void add(std::string id) {
+        std::lock_guard lock(mutex_);
+        ids_.push_back(std::move(id));
+    }
+    std::string pick(std::mt19937& random) const {
+        std::lock_guard lock(mutex_);
+        if (ids_.empty()) return "none";
+        return ids_[std::uniform_int_distribution<std::size_t>(0, ids_.size() - 1)(random)];
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> ids_;
 };
 
 inline svc::JobManagerTimings fast_timings() {

@@ -20,21 +20,14 @@ TEST_F(JobManagerStressTest, ConcurrentUseKeepsTheLimitAndTheLists) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> over_limit{0};
     std::atomic<std::size_t> polls{0};
-    std::vector<std::string> ids;
-    std::mutex ids_mutex;
-    auto some_id = [&](std::mt19937& random) -> std::string {
-        std::lock_guard lock(ids_mutex);
-        if (ids.empty()) return "none";
-        return ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(random)];
-    };
+    IdPool ids;
+    auto some_id = [&](std::mt19937& random) { return ids.pick(random); };
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
-                std::string id = add(t == 0 ? "clip.mp4" : "other.avi");
-                std::lock_guard lock(ids_mutex);
-                ids.push_back(id);
+                ids.add(add(t == 0 ? "clip.mp4" : "other.avi"));
             }
         });
     }
