@@ -118,10 +118,15 @@ TEST(PreviewMedia, FailedMediaLoadKeepsTheLoadedMediaAndItsFrame) {
     kavri_test::TempDir dir;
     const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, 24, false);
     write_file(dir / "broken.mp4", {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'v', 'i', 'e'});
+    run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=8200x2:d=0.04", "-frames:v", "1", "-c:v", "rawvideo",
+                (dir / "wide.mkv").string()});
     PreviewThread preview;
     ASSERT_TRUE(preview->load_media(path.string()).has_value());
     ASSERT_TRUE(preview->seek(30).has_value());
     EXPECT_FALSE(preview->load_media((dir / "broken.mp4").string()).has_value());
+    auto wide = preview->load_media((dir / "wide.mkv").string());
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(wide.error().to_string(), "Render error: Preview video size 8200x2 exceeds 8192 pixels on a side");
     EXPECT_FALSE(preview->load_swf((dir / "broken.mp4").string()).has_value());
     expect_media_frame(preview->get_frame(), 30, kBlue);
 }
