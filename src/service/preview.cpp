@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -388,11 +389,15 @@ std::string preview_frame_to_json(const PreviewFrame& frame) {
 PreviewProcess::PreviewProcess(platform::ChildProcess child, platform::UniqueFd output, std::uint32_t frame_bytes)
     : child_(std::move(child)), output_(std::move(output)), frame_bytes_(frame_bytes) {}
 
+PreviewProcess::PreviewProcess(PreviewProcess&& other) noexcept
+    : child_(std::exchange(other.child_, std::nullopt)),
+      output_(std::move(other.output_)),
+      frame_bytes_(other.frame_bytes_) {}
+
 PreviewProcess& PreviewProcess::operator=(PreviewProcess&& other) noexcept {
     if (this != &other) {
         stop();
-        child_ = std::move(other.child_);
-        other.child_.reset();
+        child_ = std::exchange(other.child_, std::nullopt);
         output_ = std::move(other.output_);
         frame_bytes_ = other.frame_bytes_;
     }

@@ -150,7 +150,8 @@ SwfInfo swf_info_from_media(const engine::MediaInfo& media);
 class PreviewProcess {
 public:
     PreviewProcess(platform::ChildProcess child, platform::UniqueFd output, std::uint32_t frame_bytes);
-    PreviewProcess(PreviewProcess&& other) noexcept = default;
+    // The moved-from process is left stopped (it owns nothing).
+    PreviewProcess(PreviewProcess&& other) noexcept;
     // Stops this process, then takes the other.
     PreviewProcess& operator=(PreviewProcess&& other) noexcept;
     ~PreviewProcess() { stop(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/media/process_registry.hpp"
+#include "log.hpp"
 #include "preview_fixtures.hpp"
 
 using namespace preview_test;
@@ -19,6 +20,15 @@ std::vector<std::uint32_t> new_pids(const std::vector<std::uint32_t>& before) {
     for (std::uint32_t pid : eng::registered_pids())
         if (std::find(before.begin(), before.end(), pid) == before.end()) added.push_back(pid);
     return added;
+}
+
+// The ids in registry log lines that begin with the prefix, sorted.
+std::vector<std::string> logged_pids(const kavriconverter_lib::log::CaptureSink& sink, std::string_view prefix) {
+    std::vector<std::string> ids;
+    for (const auto& message : sink.messages())
+        if (message.starts_with(prefix)) ids.push_back(message.substr(prefix.size()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 bool has_sound(const std::vector<std::int16_t>& samples) {
@@ -40,6 +50,8 @@ TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
     kavri_test::TempDir dir;
     const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, 24, true);
     const auto before = eng::registered_pids();
+    auto sink = std::make_shared<kavriconverter_lib::log::CaptureSink>();
+    kavriconverter_lib::log::ScopedSink capture(sink);
     PreviewThread preview;
     auto info = preview->load_media(path.string());
     ASSERT_TRUE(info.has_value()) << info.error().to_string();
@@ -75,6 +87,10 @@ TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
 
     ASSERT_TRUE(preview->unload().has_value());
     EXPECT_TRUE(new_pids(before).empty());
+    // Every process started was unregistered once, and nothing else was.
+    const auto registered = logged_pids(*sink, "[ProcessRegistry] Registered FFmpeg PID: ");
+    EXPECT_EQ(registered.size(), 8u);  // load, two seeks and the restart: two processes each
+    EXPECT_EQ(logged_pids(*sink, "[ProcessRegistry] Unregistered FFmpeg PID: "), registered);
 }
 
 TEST(PreviewMedia, FastSourceFramesFollowTheAccumulatedPreviewClock) {
