@@ -1,0 +1,148 @@
+// Media previews through FFmpeg processes: pictures, sound chunks, seeking, the restart at the
+// end, the frame numbers of a fast source, the size cap and the processes' lifetime.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/media/process_registry.hpp"
+#include "log.hpp"
+#include "preview_fixtures.hpp"
+
+using namespace preview_test;
+namespace eng = kavriconverter_lib::engine;
+
+namespace {
+
+const Pixel kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255};
+
+std::vector<std::uint32_t> new_pids(const std::vector<std::uint32_t>& before) {
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t pid : eng::registered_pids())
+        if (std::find(before.begin(), before.end(), pid) == before.end()) added.push_back(pid);
+    return added;
+}
+
+// The ids in registry log lines that begin with the prefix, sorted.
+std::vector<std::string> logged_pids(const kavriconverter_lib::log::CaptureSink& sink, std::string_view prefix) {
+    std::vector<std::string> ids;
+    for (const auto& message : sink.messages())
+        if (message.starts_with(prefix)) ids.push_back(message.substr(prefix.size()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool has_sound(const std::vector<std::int16_t>& samples) {
+    return std::any_of(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(int(s)) > 1000; });
+}
+
+void expect_media_frame(const kavriconverter_lib::Result<service::PreviewFrame>& frame, std::uint32_t number,
+                        const Pixel& colour) {
+    ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+    EXPECT_EQ(frame->frame, number);
+    EXPECT_EQ(frame->width, 64u);
+    EXPECT_EQ(frame->height, 48u);
+    EXPECT_TRUE(near(pixel(*frame, 32, 24), colour)) << "frame " << number << ": " << describe(pixel(*frame, 32, 24));
+}
+
+}  // namespace
+
+TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
+    kavri_test::TempDir dir;
+    const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, 24, true);
+    const auto before = eng::registered_pids();
+    auto sink = std::make_shared<kavriconverter_lib::log::CaptureSink>();
+    kavriconverter_lib::log::ScopedSink capture(sink);
+    PreviewThread preview;
+    auto info = preview->load_media(path.string());
+    ASSERT_TRUE(info.has_value()) << info.error().to_string();
+    EXPECT_EQ(info->file_name, "red-blue.mp4");
+    EXPECT_EQ(info->width, 64u);
+    EXPECT_EQ(info->total_frames, 48u);
+    EXPECT_EQ(info->version, 0u);
+    EXPECT_TRUE(info->has_audio);
+    EXPECT_EQ(new_pids(before).size(), 2u);  // picture and sound processes, registered
+
+    auto first = preview->get_frame();
+    expect_media_frame(first, 0, kRed);
+    EXPECT_TRUE(first->audio_pcm.empty());
+    EXPECT_EQ(first->audio_sample_rate, 0u);
+
+    auto next = preview->advance();
+    expect_media_frame(next, 1, kRed);
+    EXPECT_EQ(next->audio_sample_rate, 48000u);
+    EXPECT_EQ(next->audio_channels, 2u);
+    EXPECT_EQ(next->audio_pcm.size(), 4000u);  // 2000 sample frames at 24 fps
+    EXPECT_TRUE(has_sound(next->audio_pcm));
+
+    ASSERT_TRUE(preview->seek(36).has_value());  // 1.5 s: blue
+    expect_media_frame(preview->get_frame(), 36, kBlue);
+    EXPECT_EQ(new_pids(before).size(), 2u);  // the old processes were replaced, not added to
+
+    ASSERT_TRUE(preview->seek(10000).has_value());  // clamped to the last frame
+    expect_media_frame(preview->get_frame(), 47, kBlue);
+    auto wrapped = preview->advance();  // past the end: both processes start again at 0
+    expect_media_frame(wrapped, 0, kRed);
+    EXPECT_TRUE(has_sound(wrapped->audio_pcm));
+    expect_media_frame(preview->advance(), 1, kRed);
+
+    ASSERT_TRUE(preview->unload().has_value());
+    EXPECT_TRUE(new_pids(before).empty());
+    // Every process started was unregistered once, and nothing else was.
+    const auto registered = logged_pids(*sink, "[ProcessRegistry] Registered FFmpeg PID: ");
+    EXPECT_EQ(registered.size(), 8u);  // load, two seeks and the restart: two processes each
+    EXPECT_EQ(logged_pids(*sink, "[ProcessRegistry] Unregistered FFmpeg PID: "), registered);
+}
+
+TEST(PreviewMedia, FastSourceFramesFollowTheAccumulatedPreviewClock) {
+    kavri_test::TempDir dir;
+    const auto path = colour_movie(dir / "fast.mp4", {"red"}, 1, 60, false);
+    PreviewThread preview;
+    ASSERT_TRUE(preview->load_media(path.string()).has_value());
+    std::vector<std::uint32_t> frames;
+    for (int i = 0; i < 6; ++i) {
+        auto frame = preview->advance();
+        ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+        EXPECT_TRUE(frame->audio_pcm.empty());  // no sound: empty chunk, still 48000 Hz stereo
+        EXPECT_EQ(frame->audio_sample_rate, 48000u);
+        EXPECT_EQ(frame->audio_channels, 2u);
+        frames.push_back(frame->frame);
+    }
+    EXPECT_EQ(frames, (std::vector<std::uint32_t>{3, 5, 8, 10, 12, 15}));
+    auto silent = preview->advance();
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_EQ(service::preview_frame_to_json(*silent).find("audio_pcm"), std::string::npos);
+}
+
+TEST(PreviewMedia, LargeVideoIsPreviewedUnderTheCapAndTheProcessesEndWithTheThread) {
+    kavri_test::TempDir dir;
+    const auto path = colour_movie(dir / "hd.mp4", {"blue"}, 0.25, 24, true, "1920x1080");
+    const auto before = eng::registered_pids();
+    PreviewThread preview;
+    ASSERT_TRUE(preview->load_media(path.string()).has_value());
+    auto frame = preview->advance();
+    ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+    EXPECT_EQ(frame->width, 1280u);
+    EXPECT_EQ(frame->height, 720u);
+    EXPECT_EQ(frame->rgba.size(), 1280u * 720u * 4u);
+    EXPECT_TRUE(near(pixel(*frame, 640, 360), kBlue)) << describe(pixel(*frame, 640, 360));
+    EXPECT_EQ(new_pids(before).size(), 2u);
+    preview.end();  // the last handle gone: the thread stops its processes
+    EXPECT_TRUE(new_pids(before).empty());
+}
+
+TEST(PreviewMedia, FailedMediaLoadKeepsTheLoadedMediaAndItsFrame) {
+    kavri_test::TempDir dir;
+    const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, 24, false);
+    write_file(dir / "broken.mp4", {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'v', 'i', 'e'});
+    run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=8200x2:d=0.04", "-frames:v", "1", "-c:v", "rawvideo",
+                (dir / "wide.mkv").string()});
+    PreviewThread preview;
+    ASSERT_TRUE(preview->load_media(path.string()).has_value());
+    ASSERT_TRUE(preview->seek(30).has_value());
+    EXPECT_FALSE(preview->load_media((dir / "broken.mp4").string()).has_value());
+    auto wide = preview->load_media((dir / "wide.mkv").string());
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(wide.error().to_string(), "Render error: Preview video size 8200x2 exceeds 8192 pixels on a side");
+    EXPECT_FALSE(preview->load_swf((dir / "broken.mp4").string()).has_value());
+    expect_media_frame(preview->get_frame(), 30, kBlue);
+}
