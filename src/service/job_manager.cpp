@@ -263,22 +263,6 @@ json::Ordered job_summary_to_json(const JobSummary& summary) {
     return out;
 }
 
-SwfInfo swf_info_from_media_info(const engine::MediaInfo& info) {
-    SwfInfo out;
-    out.id = info.id;
-    out.file_path = info.file_path;
-    out.file_name = info.file_name;
-    out.file_size = info.file_size;
-    out.width = info.width;
-    out.height = info.height;
-    out.fps = info.fps;
-    out.total_frames = info.total_frames;
-    out.version = 0;
-    out.has_audio = info.has_audio;
-    out.duration_secs = info.duration_secs;
-    return out;
-}
-
 std::filesystem::path join_path(const std::filesystem::path& folder, std::string name) {
     return folder / std::filesystem::path(std::move(name));
 }

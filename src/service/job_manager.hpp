@@ -236,9 +236,6 @@ private:
     friend struct JobManagerTestAccess;
 };
 
-// The SwfInfo of a probed media file: its id, path, name, size, dimensions, rate, frame count,
-// sound and duration; version 0.
-SwfInfo swf_info_from_media_info(const engine::MediaInfo& info);
 
 // `folder` with `name` appended as one more component.
 std::filesystem::path join_path(const std::filesystem::path& folder, std::string name);

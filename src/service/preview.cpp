@@ -285,20 +285,6 @@ SwfInfo build_swf_info(const engine::LoadedSwf& swf, std::string id, std::string
     return info;
 }
 
-SwfInfo swf_info_from_media(const engine::MediaInfo& media) {
-    return SwfInfo{.id = media.id,
-                   .file_path = media.file_path,
-                   .file_name = media.file_name,
-                   .file_size = media.file_size,
-                   .width = media.width,
-                   .height = media.height,
-                   .fps = media.fps,
-                   .total_frames = media.total_frames,
-                   .version = 0,
-                   .has_audio = media.has_audio,
-                   .duration_secs = media.duration_secs};
-}
-
 // ---- JSON ------------------------------------------------------------------------------------
 
 namespace {
@@ -607,7 +593,7 @@ private:
                 log::warn(kLogTarget, "[Preview] Audio preview unavailable: {}", audio.error().to_string());
         }
         install(std::move(source));
-        return swf_info_from_media(*media);
+        return engine::swf_info_from_media_info(*media);
     }
 
     Result<PreviewFrame> render_frame() {

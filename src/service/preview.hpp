@@ -141,7 +141,6 @@ std::vector<std::uint8_t> sample_nearest(const std::vector<std::uint8_t>& source
                                          std::uint32_t source_height, PreviewSize target);
 
 SwfInfo build_swf_info(const engine::LoadedSwf& swf, std::string id, std::string path, std::uint64_t file_size);
-SwfInfo swf_info_from_media(const engine::MediaInfo& media);
 
 // ---- FFmpeg preview processes ----------------------------------------------------------------
 

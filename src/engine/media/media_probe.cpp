@@ -318,4 +318,20 @@ Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSetti
     return info;
 }
 
+SwfInfo swf_info_from_media_info(const MediaInfo& info) {
+    SwfInfo out;
+    out.id = info.id;
+    out.file_path = info.file_path;
+    out.file_name = info.file_name;
+    out.file_size = info.file_size;
+    out.width = info.width;
+    out.height = info.height;
+    out.fps = info.fps;
+    out.total_frames = info.total_frames;
+    out.version = 0;
+    out.has_audio = info.has_audio;
+    out.duration_secs = info.duration_secs;
+    return out;
+}
+
 }  // namespace kavriconverter_lib::engine

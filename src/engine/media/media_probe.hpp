@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "job.hpp"
 #include "settings.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -45,6 +46,10 @@ struct MediaInfo {
 // Probes a media file with the ffprobe beside the settings' FFmpeg, falling back to "ffmpeg -i".
 // Blocks until the children end; leaves no process or file behind. Errors: Io (file unreadable,
 // nothing started), Job "Unsupported input format: <ext>", FfmpegNotFound, System.
+// The SwfInfo of a probed media file: its id, path, name, size, dimensions, rate, frame count,
+// sound and duration; version 0.
+SwfInfo swf_info_from_media_info(const MediaInfo& info);
+
 Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSettings& settings);
 
 // "30000/1001" -> 29.97...; "25" -> 25; none for a missing text, an unreadable side or a

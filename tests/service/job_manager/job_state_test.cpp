@@ -75,7 +75,7 @@ TEST(JobManagerQueries, SwfInfoFromMediaInfoKeepsTheProbesId) {
     media.total_frames = 62;
     media.has_audio = true;
     kl::SwfInfo expected{"probe-id", "/in/clip.mkv", "clip.mkv", 99, 320, 240, 25, 62, 0, true, 2.5};
-    EXPECT_EQ(svc::swf_info_from_media_info(media), expected);
+    EXPECT_EQ(kavriconverter_lib::engine::swf_info_from_media_info(media), expected);
 }
 
 TEST(JobManagerQueries, JoinPathAppendsOneComponent) {
