@@ -153,3 +153,19 @@ def test_drop_event_delivers_the_dropped_paths(app, tmp_path):
     app.wait_for("window.__drops.length === 1")
     assert app.driver.execute_script("return window.__drops;") == [paths]
     assert app.driver.current_url.startswith("kavri://localhost/")
+
+
+def test_page_confirm_is_shown_by_the_web_view(app):
+    app.driver.execute_script("window.__answer = 'none'; setTimeout(() => { window.__answer = confirm('Install now?'); }, 0);")
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            alert = app.driver.switch_to.alert
+            assert alert.text == "Install now?"
+            alert.accept()
+            break
+        except Exception:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    app.wait_for("window.__answer === true")
