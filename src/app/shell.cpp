@@ -225,7 +225,7 @@ CommandResult open_with_desktop(const json& args) {
     std::string url = string_arg(args, "url");
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         return std::unexpected("Only http:// and https:// addresses can be opened");
-    auto child = platform::ChildProcess::spawn("xdg-open", {"xdg-open", url});
+    auto child = platform::ChildProcess::spawn("xdg-open", {url});
     if (!child) return std::unexpected("Failed to open " + url + ": " + os_error_text(child.error()));
     child->detach();
     return std::string("null");

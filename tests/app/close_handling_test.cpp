@@ -22,16 +22,21 @@ namespace klog = kavriconverter_lib::log;
 namespace platform = kavriconverter_lib::platform;
 namespace fs = std::filesystem;
 
-// A close request while another thread holds the job lock: the jobs keep their states, and the
-// FFmpeg processes and temporary files go all the same, without waiting for the lock.
-TEST(CloseHandling, JobLockHeldElsewhereStillKillsAndCleans) {
+// A private temp folder and a log capture for each test.
+class CloseHandling : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("TMPDIR", tmp.path().string()); }
+
     kavri_test::TempDir tmp;
     EnvGuard env;
-    env.set("TMPDIR", tmp.path().string());
-    auto sink = std::make_shared<klog::CaptureSink>(klog::Level::Debug);
-    klog::ScopedSink scoped(sink);
+    std::shared_ptr<klog::CaptureSink> sink = std::make_shared<klog::CaptureSink>(klog::Level::Debug);
+    klog::ScopedSink scoped{sink};
+};
 
-    auto child = platform::ChildProcess::spawn(kavri_test::require_program("sleep"), {"sleep", "30"});
+// A close request while another thread holds the job lock: the jobs keep their states, and the
+// FFmpeg processes and temporary files go all the same, without waiting for the lock.
+TEST_F(CloseHandling, JobLockHeldElsewhereStillKillsAndCleans) {
+    auto child = platform::ChildProcess::spawn(kavri_test::require_program("sleep"), {"30"});
     ASSERT_TRUE(child.has_value());
     engine::register_pid(static_cast<std::uint32_t>(child->pid()));
     auto temp = engine::create_temp_file("wav");
@@ -77,18 +82,13 @@ TEST(CloseHandling, JobLockHeldElsewhereStillKillsAndCleans) {
     auto status = child->wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->exited);
-    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
     EXPECT_FALSE(fs::exists(*temp));
     EXPECT_TRUE(fs::exists(tmp / "unrelated.wav"));
     EXPECT_EQ(sink->messages(klog::Level::Info).front(), "Window closing, cancelling all running jobs...");
 }
 
-TEST(CloseHandling, WithoutJobsOrProcessesLogsAndCleans) {
-    kavri_test::TempDir tmp;
-    EnvGuard env;
-    env.set("TMPDIR", tmp.path().string());
-    auto sink = std::make_shared<klog::CaptureSink>(klog::Level::Info);
-    klog::ScopedSink scoped(sink);
+TEST_F(CloseHandling, WithoutJobsOrProcessesLogsAndCleans) {
     std::ofstream(tmp / "kavriconverter_left.wav") << "x";
 
     app::handle_close_request({});
@@ -97,10 +97,7 @@ TEST(CloseHandling, WithoutJobsOrProcessesLogsAndCleans) {
     EXPECT_TRUE(sink->contains("Window closing, cancelling all running jobs..."));
 }
 
-TEST(CloseHandling, FailingCancelHookDoesNotStopTheCleanUp) {
-    kavri_test::TempDir tmp;
-    EnvGuard env;
-    env.set("TMPDIR", tmp.path().string());
+TEST_F(CloseHandling, FailingCancelHookDoesNotStopTheCleanUp) {
     std::ofstream(tmp / "kavriconverter_left.wav") << "x";
     app::handle_close_request([] { throw std::runtime_error("boom"); });
     EXPECT_FALSE(fs::exists(tmp / "kavriconverter_left.wav"));
