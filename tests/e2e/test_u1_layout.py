@@ -377,6 +377,29 @@ def test_table_header_stays_while_the_list_scrolls_and_long_names_are_cut(app):
     assert cut['width'] <= 200.5 and cut['overflowing'] and cut['ellipsis'] == 'ellipsis'
 
 
+STATE_CASES = [
+    # (element, class the scripts add, style property, value with the class)
+    ('#btn-start-convert', 'stop', 'background-color', 'rgb(200, 63, 73)'),
+    ('#btn-start-convert', 'stop', 'padding', '5px 14px'),
+    ('#preview-canvas', 'crop-mode', 'cursor', 'crosshair'),
+    ('#preview-crop-hint', 'visible', 'display', 'block'),
+    ('#btn-preview-audio', 'is-muted', 'text-decoration-line', 'line-through'),
+    ('#file-list-container', 'drag-over', 'outline-style', 'dashed'),
+    ('#update-error-msg', 'update-message error', 'color', 'rgb(244, 67, 54)'),
+]
+
+
+def test_state_classes_take_their_look(app):
+    driver = ready(app)
+    looks = [(selector, cls, prop, driver.execute_script(
+        "const el = document.querySelector(arguments[0]);"
+        "el.style.display = el.style.display === 'none' ? '' : el.style.display;"
+        "el.classList.add(...arguments[1].split(' '));"
+        "return getComputedStyle(el).getPropertyValue(arguments[2]);", selector, cls, prop))
+        for selector, cls, prop, _ in STATE_CASES]
+    assert looks == STATE_CASES
+
+
 def test_an_open_dialog_covers_the_whole_page(app):
     driver = ready(app)
     covered = driver.execute_script("""
