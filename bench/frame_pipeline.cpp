@@ -20,14 +20,6 @@ using namespace kavriconverter_lib::engine;
 constexpr std::uint32_t kWidth = 960;
 constexpr std::uint32_t kHeight = 540;
 
-SharedJobList running_job(const std::string& id) {
-    auto jobs = std::make_shared<JobList>();
-    Job job;
-    job.id = id;
-    job.status = JobStatus::Running;
-    jobs->jobs.push_back(job);
-    return jobs;
-}
 
 // FFmpeg decoding and scaling the clip itself, then encoding as the frame pipeline's encoder does.
 std::vector<std::string> direct_args(const std::filesystem::path& ffmpeg, const std::filesystem::path& clip,
@@ -66,7 +58,7 @@ void BM_FramePipelineVsFfmpeg(benchmark::State& state) {
     // The hardware choices are made once per process: take them outside the measurement.
     (void)select_hw_decode(media->codec_name, fixture.ffmpeg, fixture.clip, media->width, media->height);
     const std::vector<std::string> direct = direct_args(fixture.ffmpeg, fixture.clip, fixture.dir / "direct.mp4");
-    const ProgressReporter reporter("bench", running_job("bench"));
+    const ProgressReporter reporter("bench", kavri_test::running_job_list("bench"));
     const std::filesystem::path ours = fixture.dir / "ours.mp4";
 
     kavri_bench::run_paired(

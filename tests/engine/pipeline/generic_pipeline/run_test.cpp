@@ -31,38 +31,17 @@ std::size_t count_files(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// The number of frames ffprobe decodes from the first video stream.
-int decoded_frames(const fs::path& file) {
-    auto run = platform::run_capture(kavri_test::require_program("ffprobe"),
-                                     {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                      "stream=nb_read_frames", "-of", "csv=p=0", file.native()});
-    return run && run->status.success() ? std::atoi(run->stdout_bytes.c_str()) : -1;
-}
-
-double audio_duration(const fs::path& file) {
-    auto run = platform::run_capture(kavri_test::require_program("ffprobe"),
-                                     {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of",
-                                      "csv=p=0", file.native()});
-    return run && run->status.success() ? std::atof(run->stdout_bytes.c_str()) : -1;
-}
-
 class GenericRun : public ::testing::Test {
 protected:
     TempDir dir;
     TempDir tmp;
     kavri_test::EnvOverride tmpdir{"TMPDIR", tmp.path().native()};
     fs::path out_dir = dir / "out";
-    SharedJobList jobs = std::make_shared<JobList>();
+    SharedJobList jobs = kavri_test::running_job_list("job");
     std::shared_ptr<ConversionControl> control = ConversionControl::create();
     std::shared_ptr<log::CaptureSink> capture = std::make_shared<log::CaptureSink>(log::Level::Info);
     log::ScopedSink sink{capture};
 
-    GenericRun() {
-        Job job;
-        job.id = "job";
-        job.status = JobStatus::Running;
-        jobs->jobs.push_back(job);
-    }
     void TearDown() override {
         EXPECT_TRUE(registered_pids().empty());
         EXPECT_TRUE(temp_files(tmp.path()).empty());
@@ -100,7 +79,7 @@ TEST_F(GenericRun, AudioOnlyExportOfARange) {
     auto result = run(input, settings);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, out_dir / "clip.wav");
-    EXPECT_NEAR(audio_duration(*result), 0.4, 0.03);
+    EXPECT_NEAR(kavri_test::probed_duration(*result, "a:0"), 0.4, 0.03);
     EXPECT_EQ(control->status->load(), control_status::kCompleted);
     EXPECT_EQ(control->progress->load(), 100u);
     EXPECT_EQ(job().current_frame, 2u);
@@ -152,7 +131,7 @@ TEST_F(GenericRun, StreamCopyWithSidecar) {
     EXPECT_TRUE(capture->contains("[Generic Pipeline] Stream-copy remux: "));
     EXPECT_EQ(kavri_test::probe_streams(*result), "h264,video\naac,audio\n");
     EXPECT_TRUE(capture->contains("[Generic Pipeline] Sidecar MP3 written: "));
-    EXPECT_GT(audio_duration(out_dir / "clip.mp3"), 0.9);
+    EXPECT_GT(kavri_test::probed_duration(out_dir / "clip.mp3", "a:0"), 0.9);
     EXPECT_EQ(job().current_frame, 1u);
     EXPECT_EQ(control->status->load(), control_status::kCompleted);
 }
@@ -182,8 +161,8 @@ TEST_F(GenericRun, FramePipelineWithRangeCropAndWatermark) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, dir / "explicit.avi");
     EXPECT_EQ(kavri_test::probe_streams(*result, "codec_name,width,height"), "mpeg4,320,240\nmp3\n");
-    EXPECT_EQ(decoded_frames(*result), 10);
-    EXPECT_NEAR(audio_duration(*result), 0.4, 0.1);
+    EXPECT_EQ(kavri_test::decoded_frames(*result), 10);
+    EXPECT_NEAR(kavri_test::probed_duration(*result, "a:0"), 0.4, 0.1);
     EXPECT_TRUE(capture->contains(
         "[Generic Pipeline] Encode size 320x240 (decode 320x240, crop=Some(CropConfig { x: 0, y: 0, width: 160, "
         "height: 240 }) \u2192 scaled to fill)"));

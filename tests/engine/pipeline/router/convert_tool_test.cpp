@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "engine/media/tools/env_override.hpp"
-#include "engine/media/tools/media_fixtures.hpp"
+#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "platform/child_process.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -90,19 +90,6 @@ std::string video_size(const fs::path& file) {
     return "none";
 }
 
-int decoded_frames(const fs::path& file) {
-    auto run = platform::run_capture(kavri_test::require_program("ffprobe"),
-                                     {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                      "stream=nb_read_frames", "-of", "csv=p=0", file.native()});
-    return run && run->status.success() ? std::atoi(run->stdout_bytes.c_str()) : -1;
-}
-
-double container_duration(const fs::path& file) {
-    auto run = platform::run_capture(kavri_test::require_program("ffprobe"),
-                                     {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.native()});
-    return run && run->status.success() ? std::atof(run->stdout_bytes.c_str()) : -1;
-}
-
 enum class Kind { Video, SilentVideo, Sequence, Audio };
 
 struct FormatCase {
@@ -148,8 +135,8 @@ void expect_output(const FormatCase& c, const fs::path& output, std::uint32_t fr
         case Kind::SilentVideo:
             EXPECT_EQ(stream_kinds(output), c.kind == Kind::Video ? "video\naudio\n" : "video\n");
             EXPECT_EQ(video_size(output), "1280x720");
-            EXPECT_NEAR(decoded_frames(output), frames, 1);
-            EXPECT_NEAR(container_duration(output), frames / 10.0, 0.25);
+            EXPECT_NEAR(kavri_test::decoded_frames(output), frames, 1);
+            EXPECT_NEAR(kavri_test::probed_duration(output), frames / 10.0, 0.25);
             break;
         case Kind::Sequence: {
             std::vector<std::string> names;
@@ -163,7 +150,7 @@ void expect_output(const FormatCase& c, const fs::path& output, std::uint32_t fr
         }
         case Kind::Audio:
             EXPECT_EQ(stream_kinds(output), "audio\n");
-            EXPECT_NEAR(container_duration(output), 1.0, 0.1);
+            EXPECT_NEAR(kavri_test::probed_duration(output), 1.0, 0.1);
             break;
     }
 }

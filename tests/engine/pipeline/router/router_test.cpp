@@ -5,7 +5,7 @@
 
 #include "engine/media/process_registry.hpp"
 #include "engine/media/tools/env_override.hpp"
-#include "engine/media/tools/media_fixtures.hpp"
+#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "log.hpp"
 
@@ -19,14 +19,8 @@ class Router : public ::testing::Test {
 protected:
     TempDir dir;
     kavri_test::EnvOverride tmpdir{"TMPDIR", dir.path().native()};
-    SharedJobList jobs = std::make_shared<JobList>();
+    SharedJobList jobs = kavri_test::running_job_list("job");
 
-    Router() {
-        Job job;
-        job.id = "job";
-        job.status = JobStatus::Running;
-        jobs->jobs.push_back(job);
-    }
     AppSettings app() const {
         AppSettings settings;
         settings.output_dir = dir / "out";
