@@ -13,7 +13,8 @@ path of every request to --log. Routes:
   /slow-head/SECONDS    waits before the status line
   /slow-body/SECONDS    sends the headers and part of the body, then waits
   /big/BYTES            a body of that many bytes
-  anything else         the file of that path under --root (query ignored), else 404
+  anything else         the file of that path under --root (query ignored; "index" for a path
+                        ending in "/"), else 404
 """
 
 import argparse
@@ -88,6 +89,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_file(urllib.parse.unquote(url.path))
 
     def serve_file(self, path):
+        if path.endswith("/"):
+            path += "index"
         full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
         if not full.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(full):
             self.send_body(404, b"not found\n", "text/plain")
