@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "platform/child_process.hpp"
-#include "platform/http_client.hpp"
+#include "app_update/update_http.hpp"
 #include "platform/known_folders.hpp"
 #include "text.hpp"
 
@@ -49,6 +49,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 }
 
 std::optional<UrlParts> parse_url(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     UrlParts parts;
     parts.handle.reset(curl_url());
     if (!parts.handle || curl_url_set(parts.handle.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -94,29 +95,6 @@ std::optional<std::string> signature_url(const UrlParts& parts) {
     if (curl_url_set(url, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
     if (curl_url_set(url, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
     return url_part(url, CURLUPART_URL);
-}
-
-std::expected<std::string, std::string> fetch_installer(platform::HttpClient& client, const std::string& url) {
-    auto response = client.get_bytes(url, kMaxInstallerBytes);
-    if (!response) {
-        const platform::HttpError& error = response.error();
-        if (error.stage == platform::HttpStage::Request)
-            return std::unexpected(fmt::format("Failed to download update: {}", error.message));
-        return std::unexpected(fmt::format("Failed to read update package: {}", error.message));
-    }
-    if (!platform::is_success(response->status))
-        return std::unexpected(fmt::format("Download failed with HTTP {}", platform::status_text(response->status)));
-    return std::move(response->body);
-}
-
-std::expected<std::string, std::string> fetch_signature(platform::HttpClient& client, const std::string& url) {
-    auto response = client.get_bytes(url, kMaxSignatureBytes);
-    if (!response) return std::unexpected(fmt::format("Failed to download update signature: {}", response.error().message));
-    if (!platform::is_success(response->status)) {
-        return std::unexpected(fmt::format("Update package is not signed (signature download failed with HTTP {})",
-                                           platform::status_text(response->status)));
-    }
-    return std::move(response->body);
 }
 
 std::optional<std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>> decode_public_key(std::string_view hex) {
@@ -211,12 +189,17 @@ std::expected<void, std::string> download_and_install_update(const std::string& 
     if (!decode_public_key(config.public_key_hex))
         return std::unexpected("Update packages cannot be verified: no valid signing key is configured");
 
-    auto client = platform::HttpClient::create(
-        {.timeout = std::chrono::seconds(600), .https_only = true, .ca_file = config.ca_file});
-    if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
-    auto installer = fetch_installer(*client, source->url);
+    auto client = update_client(std::chrono::seconds(600), config);
+    if (!client) return std::unexpected(client.error());
+    auto installer = fetch(*client, source->url, kMaxInstallerBytes,
+                           {.request_failed = "Failed to download update: {}",
+                            .body_failed = "Failed to read update package: {}",
+                            .bad_status = "Download failed with HTTP {}"});
     if (!installer) return std::unexpected(installer.error());
-    auto signature = fetch_signature(*client, source->signature_url);
+    auto signature = fetch(*client, source->signature_url, kMaxSignatureBytes,
+                           {.request_failed = "Failed to download update signature: {}",
+                            .body_failed = "Failed to download update signature: {}",
+                            .bad_status = "Update package is not signed (signature download failed with HTTP {})"});
     if (!signature) return std::unexpected(signature.error());
     if (!signature_valid(*installer, *signature, config.public_key_hex))
         return std::unexpected("Update package signature is invalid");

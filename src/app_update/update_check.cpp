@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json.hpp"
-#include "platform/http_client.hpp"
+#include "app_update/update_http.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::app_update {
@@ -154,19 +154,14 @@ std::string update_info_to_json(const UpdateInfo& info) {
 }
 
 std::expected<UpdateInfo, std::string> check_update(const UpdateConfig& config) {
-    auto client = platform::HttpClient::create(
-        {.timeout = std::chrono::seconds(30), .https_only = true, .ca_file = config.ca_file});
-    if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
-    auto response = client->get_bytes(config.products_url() + "version.json", kMaxManifestBytes);
-    if (!response) {
-        const platform::HttpError& error = response.error();
-        if (error.stage == platform::HttpStage::Request)
-            return std::unexpected(fmt::format("Failed to fetch version info: {}", error.message));
-        return std::unexpected(fmt::format("Failed to read version info: {}", error.message));
-    }
-    if (!platform::is_success(response->status))
-        return std::unexpected(fmt::format("Version server returned HTTP {}", platform::status_text(response->status)));
-    auto entry = read_manifest(text::utf8_lossy(response->body));
+    auto client = update_client(std::chrono::seconds(30), config);
+    if (!client) return std::unexpected(client.error());
+    auto body = fetch(*client, config.products_url() + "version.json", kMaxManifestBytes,
+                      {.request_failed = "Failed to fetch version info: {}",
+                       .body_failed = "Failed to read version info: {}",
+                       .bad_status = "Version server returned HTTP {}"});
+    if (!body) return std::unexpected(body.error());
+    auto entry = read_manifest(text::utf8_lossy(*body));
     if (!entry) return std::unexpected("Kavri Video Converter version info not found");
     return update_info_for(*entry, config);
 }

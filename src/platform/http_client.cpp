@@ -169,6 +169,9 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientConfig confi
 }
 
 std::expected<int, HttpError> HttpClient::get(const std::string& url, const BodySink& sink) {
+    // libcurl reads the URL as a C string: an embedded NUL would request a shorter address.
+    if (url.find('\0') != std::string::npos)
+        return std::unexpected(HttpError{HttpStage::Request, "the URL contains a NUL character"});
     CURL* curl = handle_->curl;
     curl_easy_reset(curl);
     Transfer transfer{.curl = curl, .sink = &sink};

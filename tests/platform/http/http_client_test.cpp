@@ -120,7 +120,8 @@ TEST(HttpClient, TimeOutBeforeTheHeadersFailsTheRequestAndAfterThemTheBody) {
 
 TEST(HttpClient, ConnectionRefusedAndBadUrlsFailTheRequest) {
     auto client = make_client();
-    for (std::string url : {"http://", "http://127.0.0.1:1/x.mp4", "not a url"}) {
+    for (std::string url : {std::string("http://"), std::string("http://127.0.0.1:1/x.mp4"), std::string("not a url"),
+                            std::string("http://127.0.0.1:1/\0x.mp4", 25)}) {
         auto response = client.get_bytes(url, 1024);
         ASSERT_FALSE(response) << url;
         EXPECT_EQ(response.error().stage, platform::HttpStage::Request);
