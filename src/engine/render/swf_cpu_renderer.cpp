@@ -374,8 +374,9 @@ private:
     }
 
     void textured_rows(const Triangle& t, RowRange rows, const MeshTexture& texture) const {
-        const uint8_t* rgba = texture.rgba.data();
-        const uint64_t texels = texture.rgba.size() / 4;
+        const std::span<const uint8_t> bytes = texture.bytes();
+        const uint8_t* rgba = bytes.data();
+        const uint64_t texels = bytes.size() / 4;
         const uint32_t tw = texture.width, th = texture.height;
         const float tw_f = float(tw), th_f = float(th);
         const float u_max = float(tw - 1), v_max = float(th - 1);

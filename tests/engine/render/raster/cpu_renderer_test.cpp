@@ -245,13 +245,14 @@ TEST(CpuRenderer, ItemsDrawInOrderAndSkipEmptyMeshes) {
 TEST(CpuRenderer, TexturedQuadGoldens) {
     const Px a{10, 20, 30, 255}, b{40, 50, 60, 255}, c{70, 80, 90, 255}, d{100, 110, 120, 255};
     const std::map<char, Px> legend{{'.', kWhite}, {'a', a}, {'b', b}, {'c', c}, {'d', d}, {'h', {0, 0, 0, 0}}};
-    const MeshTexture two_by_two{picture({"ab", "cd"}, legend), 2, 2};
-    MeshTexture short_texture = two_by_two;
-    short_texture.rgba.resize(12);  // the fourth texel is missing
-    MeshTexture see_through = two_by_two;
-    see_through.rgba = picture({"hb", "cd"}, legend);
-    MeshTexture half{picture({"a"}, legend), 1, 1};
-    half.rgba[3] = 128;
+    const std::vector<uint8_t> abcd = picture({"ab", "cd"}, legend);
+    const MeshTexture two_by_two = make_texture(abcd, 2, 2);
+    // The fourth texel is missing.
+    const MeshTexture short_texture = make_texture(std::vector<uint8_t>(abcd.begin(), abcd.begin() + 12), 2, 2);
+    const MeshTexture see_through = make_texture(picture({"hb", "cd"}, legend), 2, 2);
+    std::vector<uint8_t> half_a = picture({"a"}, legend);
+    half_a[3] = 128;
+    const MeshTexture half = make_texture(half_a, 1, 1);
 
     struct Case {
         const char* name;
@@ -260,7 +261,7 @@ TEST(CpuRenderer, TexturedQuadGoldens) {
         std::map<char, Px> extra;
     };
     const Case cases[] = {
-        {"one texel", textured_quad(0, 0, 4, 4, MeshTexture{picture({"a"}, legend), 1, 1}),
+        {"one texel", textured_quad(0, 0, 4, 4, make_texture(picture({"a"}, legend), 1, 1)),
          {"aaaa", "aaaa", "aaaa", "aaaa"}, {}},
         // Each pixel sampled once, at its centre, by the one triangle that covers it.
         {"nearest texel", textured_quad(0, 0, 4, 4, two_by_two), {"aabb", "aabb", "ccdd", "ccdd"}, {}},
@@ -283,7 +284,7 @@ TEST(CpuRenderer, TexturedQuadGoldens) {
 TEST(CpuRenderer, TexturedMeshSharedRoutineSkipsOutsideTarget) {
     // A target shorter than width x height: the missing pixels are skipped, not written.
     std::vector<uint8_t> target(4 * 4 * 4 - 6 * 4, 0);
-    DrawItem q = textured_quad(0, 0, 4, 4, MeshTexture{{1, 2, 3, 255}, 1, 1});
+    DrawItem q = textured_quad(0, 0, 4, 4, make_texture({1, 2, 3, 255}, 1, 1));
     ASSERT_TRUE(rasterize_textured_mesh(target, q.mesh, *q.mesh.texture, 4, 4));
     for (size_t i = 0; i < target.size(); i += 4) {
         EXPECT_EQ(target[i], 1);
