@@ -248,10 +248,11 @@ TEST(PathTessellator, SweepLoad) {
 }
 
 TEST(PathTessellator, StripeShapeFills) {
-    // 2000 one-pixel stripes with one-pixel gaps (8000 segments), 1000 px long, as one shape:
-    // straight, and slanted so that each stripe's ends span its length. The slanted stripes put
-    // every segment over x = 1000 px; a bound of segments times the most segments over one x
-    // refused them, and the shape was drawn as its bounding box.
+    // 2000 one-pixel stripes with one-pixel gaps (8000 edges), 1000 px long, as one shape:
+    // straight, and slanted so that each stripe's ends span its length. Each outline ends on its
+    // first point, so the flattened stripes have 10,000 segments, 8,000 of them over x = 0 (all
+    // 10,000 over x = 1000 px when slanted): a bound of segments times the most segments over
+    // one x refused both, and the shape was drawn as its bounding box.
     struct Layout {
         const char* name;
         int32_t slant;  // twips the bottom edge is shifted right of the top edge
