@@ -192,7 +192,9 @@ TEST(CpuRenderer, SharedEdgesLeaveNoSeamAndNoOverlap) {
                 const bool inside = cx >= x0 && cx < x1 && cy >= y0 && cy < y1;
                 if (inside && value == 0) ++seams;
                 if (value > 127) ++doubles;  // one blend of white at 127/255 over black gives 127
-                if (!inside) ASSERT_EQ(value, 0) << x << "," << y;
+                if (!inside) {
+                    ASSERT_EQ(value, 0) << x << "," << y;
+                }
             }
         }
         EXPECT_EQ(seams, 0u) << "round " << round;
@@ -366,7 +368,8 @@ TEST(CpuRenderer, BlendMatchesTheFormulaOnEveryPixel) {
 
 TEST(CpuRenderer, BandedDrawingKeepsTheDrawingOrder) {
     // A wide frame is drawn in bands of rows and in chunks of triangles; the result must equal
-    // drawing one triangle after the other over the whole frame.
+    // drawing one triangle after the other over the whole frame. Over an opaque background the
+    // frame skips testing target pixels for opacity; the triangles drawn one by one test them.
     constexpr uint32_t w = 2048, h = 100;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> x(-50, w + 50), y(-20, h + 20), d(-60, 60), unit(0, 1);
@@ -385,17 +388,17 @@ TEST(CpuRenderer, BandedDrawingKeepsTheDrawingOrder) {
         const float a = i % 3 == 0 ? 1.0f : unit(rng);
         items.push_back(solid(triangles(pts, idx), {unit(rng), unit(rng), unit(rng), a}));
     }
-    const Px bg{10, 20, 30, 200};
-    auto frame = render(w, h, bg, items);
-
-    std::vector<uint8_t> expected = picture({std::string(size_t(w) * h, '.')}, {{'.', bg}});
-    for (const auto& item : items) {
-        for (size_t t = 0; t < item.mesh.indices.size(); t += 3) {
-            Mesh one;
-            for (int k = 0; k < 3; ++k) one.vertices.push_back(item.mesh.vertices[item.mesh.indices[t + k]]);
-            one.indices = {0, 1, 2};
-            ASSERT_TRUE(rasterize_solid_mesh(expected, one, item.color, w, h));
+    for (const Px bg : {Px{10, 20, 30, 200}, Px{10, 20, 30, 255}}) {
+        auto frame = render(w, h, bg, items);
+        std::vector<uint8_t> expected = picture({std::string(size_t(w) * h, '.')}, {{'.', bg}});
+        for (const auto& item : items) {
+            for (size_t t = 0; t < item.mesh.indices.size(); t += 3) {
+                Mesh one;
+                for (int k = 0; k < 3; ++k) one.vertices.push_back(item.mesh.vertices[item.mesh.indices[t + k]]);
+                one.indices = {0, 1, 2};
+                ASSERT_TRUE(rasterize_solid_mesh(expected, one, item.color, w, h));
+            }
         }
+        EXPECT_TRUE(frame.data == expected) << "background alpha " << int(bg[3]);
     }
-    EXPECT_TRUE(frame.data == expected);
 }
