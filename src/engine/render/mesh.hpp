@@ -33,7 +33,9 @@ struct MeshTexture {
     uint32_t width = 0;
     uint32_t height = 0;
 
-    std::span<const uint8_t> bytes() const { return rgba ? std::span<const uint8_t>(*rgba) : std::span<const uint8_t>(); }
+    std::span<const uint8_t> bytes() const {
+        return rgba ? std::span<const uint8_t>(*rgba) : std::span<const uint8_t>();
+    }
 };
 
 // A texture owning the given pixels.

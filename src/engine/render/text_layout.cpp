@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -163,8 +164,8 @@ const std::optional<Mesh>& TextLayout::glyph_mesh(const GlyphInfo& glyph) const 
     auto it = glyph_meshes_.find(glyph.outline.get());
     if (it == glyph_meshes_.end()) {
         const ShapeView shape{glyph.outline->records, {}, glyph.font_id, false};
-        it = glyph_meshes_.emplace(glyph.outline.get(), GlyphMesh{glyph.outline, tessellate_shape(shape, swf::Matrix::identity())})
-                 .first;
+        GlyphMesh entry{glyph.outline, tessellate_shape(shape, swf::Matrix::identity())};
+        it = glyph_meshes_.emplace(glyph.outline.get(), std::move(entry)).first;
     }
     return it->second.mesh;
 }

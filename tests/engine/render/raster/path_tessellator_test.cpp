@@ -278,7 +278,8 @@ TEST(PathTessellator, StripeShapeFills) {
             const auto& a = mesh->vertices[mesh->indices[i]].position;
             const auto& b = mesh->vertices[mesh->indices[i + 1]].position;
             const auto& c = mesh->vertices[mesh->indices[i + 2]].position;
-            area += std::abs((double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0])) / 2;
+            const double twice = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+            area += std::abs(twice) / 2;
         }
         EXPECT_NEAR(area, 2000.0 * 1000.0, 1.0) << layout.name;
     }
