@@ -3,8 +3,6 @@
 // Each run also times `ffmpeg -c:v libx264 -preset medium` encoding 300 RGBA frames of 1280x720
 // and reports the counters fps, x264_fps, ratio (fps / x264_fps) and peak_rss_mb.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,109 +16,15 @@
 #if KAVRI_HAVE_GPU
 #include "engine/render/swf_gpu_renderer.hpp"
 #endif
-#include "support/swf_writer.hpp"
+#include "render_scene.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 namespace eng = kavriconverter_lib::engine;
-namespace model = kavriconverter_lib::engine::swf;
-namespace w = kavri_test::swf;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kW = 1280, kH = 720;
-constexpr std::uint16_t kFrames = 300, kShapes = 200;
-
-model::DefineShape shape(std::uint16_t id) {
-    // A 60 x 40 px rounded-top rectangle around its own origin.
-    const std::int32_t hw = 600, hh = 400;
-    model::DefineShape s;
-    s.id = id;
-    s.version = 3;
-    s.shape.bounds = {-hw, hw, -hh - 200, hh};
-    model::FillStyle fill;
-    fill.color = {static_cast<std::uint8_t>(id * 37), static_cast<std::uint8_t>(id * 91),
-                  static_cast<std::uint8_t>(id * 53), 255};
-    s.shape.fill_styles = {fill};
-    model::StyleChange move;
-    move.move_x = -hw;
-    move.move_y = -hh;
-    move.fill_style1 = 1;
-    s.shape.records = {move, model::CurvedEdge{hw, -400, hw, 400}, model::StraightEdge{0, 2 * hh},
-                       model::StraightEdge{-2 * hw, 0}, model::StraightEdge{0, -2 * hh}};
-    return s;
-}
-
-model::Matrix placement(std::uint16_t i, std::uint16_t frame) {
-    const double angle = 0.05 * frame + i;
-    model::Matrix m;
-    m.a = m.d = static_cast<std::int32_t>(65536 * std::cos(angle));
-    m.b = static_cast<std::int32_t>(65536 * std::sin(angle));
-    m.c = -m.b;
-    const double x = std::fmod(40.0 + (i % 20) * 62 + frame * (1 + i % 3), 1240.0);
-    const double y = std::fmod(40.0 + (i / 20) * 68 + frame * (i % 2), 680.0);
-    m.tx = static_cast<std::int32_t>(x * 20);
-    m.ty = static_cast<std::int32_t>(y * 20);
-    return m;
-}
-
-std::vector<std::uint8_t> build_movie() {
-    w::MovieWriter movie;
-    movie.frame_size = {0, kW * 20, 0, kH * 20};
-    movie.frame_rate = 30 << 8;
-    movie.frame_count = kFrames;
-    for (std::uint16_t i = 0; i < kShapes; ++i) movie.add(w::encode(shape(static_cast<std::uint16_t>(i + 1))));
-
-    // A 128 x 128 lossless bitmap.
-    std::vector<std::uint8_t> argb;
-    for (int y = 0; y < 128; ++y)
-        for (int x = 0; x < 128; ++x)
-            argb.insert(argb.end(), {255, static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2), 128});
-    uLongf size = compressBound(static_cast<uLong>(argb.size()));
-    std::vector<std::uint8_t> z(size);
-    compress(z.data(), &size, argb.data(), static_cast<uLong>(argb.size()));
-    z.resize(size);
-    model::DefineBitsLossless bitmap;
-    bitmap.version = 2;
-    bitmap.id = 500;
-    bitmap.format = 5;
-    bitmap.width = 128;
-    bitmap.height = 128;
-    bitmap.data = std::move(z);
-    movie.add(w::encode(bitmap));
-
-    for (std::uint16_t frame = 0; frame < kFrames; ++frame) {
-        for (std::uint16_t i = 0; i < kShapes; ++i) {
-            model::PlaceObject p;
-            p.version = 2;
-            p.depth = static_cast<std::uint16_t>(i + 1);
-            p.is_move = frame > 0;
-            if (frame == 0) p.character_id = static_cast<std::uint16_t>(i + 1);
-            p.matrix = placement(i, frame);
-            movie.add(w::encode(p));
-        }
-        model::PlaceObject b;
-        b.version = 2;
-        b.depth = kShapes + 1;
-        b.is_move = frame > 0;
-        if (frame == 0) b.character_id = 500;
-        model::Matrix m;
-        m.a = m.d = 2 * 65536;
-        m.tx = (100 + frame * 3) * 20;
-        m.ty = 300 * 20;
-        b.matrix = m;
-        movie.add(w::encode(b));
-        movie.show_frame();
-    }
-    movie.end();
-    return movie.fws();
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+constexpr std::uint32_t kW = kavri_bench::kSceneWidth, kH = kavri_bench::kSceneHeight;
 
 // Frames per second of libx264 at preset medium on 300 RGBA frames of 1280x720 (measured once).
 double x264_fps() {
@@ -139,7 +43,7 @@ double x264_fps() {
 }
 
 const std::vector<std::uint8_t>& movie_bytes() {
-    static const std::vector<std::uint8_t> bytes = build_movie();
+    static const std::vector<std::uint8_t> bytes = kavri_bench::build_scene_movie();
     return bytes;
 }
 
@@ -173,7 +77,7 @@ void run(benchmark::State& state, std::unique_ptr<eng::Renderer> renderer) {
     state.counters["fps"] = fps;
     state.counters["x264_fps"] = x264;
     state.counters["ratio"] = x264 > 0 ? fps / x264 : 0.0;
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["peak_rss_mb"] = kavri_bench::peak_rss_mb();
 }
 
 void BM_RenderEngineCpu(benchmark::State& state) { run(state, std::make_unique<eng::CpuRenderer>(kW, kH)); }
