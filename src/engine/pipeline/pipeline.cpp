@@ -607,7 +607,6 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
     if (stem.empty()) stem = "output";
     const ConvertSettings& job = job_settings;
     const SwfPlan plan = make_plan(*loaded, job, settings, output, stem);
-    if (auto sizes = check_sizes(plan); !sizes) return fail(sizes.error());
 
     std::error_code ec;
     fs::create_directories(plan.output_folder, ec);
@@ -617,6 +616,7 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
         return run_audio_only(*control, loaded->bytes, job, settings, plan.output_path, reporter);
     }
 
+    if (auto sizes = check_sizes(plan); !sizes) return fail(sizes.error());
     const std::optional<fs::path> wav = sound_for_video(loaded->bytes, job, plan);
     log::info(kLogTarget, "[Video Pipeline] Starting: {}x{}, frames {}-{}, codec={}", plan.render_width,
               plan.render_height, plan.range.start, plan.range.end, plan.codec);

@@ -255,12 +255,31 @@ TEST(SwfPipelineSeams, EncodeSizeCropBackgroundAndEmptyOutput) {
         EXPECT_EQ(s.engine->call_log().front(), "create 65x49");
     }
     {
-        // A 1x1 stage encodes at 2x2.
+        // A header frame rate of 0 runs at 30 fps unless the settings give one.
+        RunContext ctx;
+        Scripted s;
+        ASSERT_TRUE(ctx.run(s.seams, blank_movie(2, 64, 48, 0), settings_for(lib::OutputFormat::Mp4)));
+        EXPECT_EQ(s.encoder->config->fps, 30.0);
+        auto job = settings_for(lib::OutputFormat::Mp4);
+        job.fps = 12.5;
+        Scripted again;
+        ASSERT_TRUE(ctx.run(again.seams, blank_movie(2, 64, 48, 0), job));
+        EXPECT_EQ(again.encoder->config->fps, 12.5);
+    }
+    {
+        // A 1x1 stage encodes at 2x2; a frame size beyond the allocation limit is refused.
         RunContext ctx;
         Scripted s;
         ASSERT_TRUE(ctx.run(s.seams, blank_movie(2, 1, 1), settings_for(lib::OutputFormat::Mp4)));
         EXPECT_EQ(s.encoder->config->width, 2u);
         EXPECT_EQ(s.encoder->config->height, 2u);
+        auto huge = settings_for(lib::OutputFormat::Mp4);
+        huge.width = 100000;
+        huge.height = 100000;
+        auto refused = ctx.run(s.seams, blank_movie(2), huge);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().to_string().starts_with("Pipeline error: Frame size 100000x100000 is too large"))
+            << refused.error().to_string();
     }
     {
         RunContext ctx;
