@@ -87,7 +87,7 @@ void BM_SwfPipelineVsEncoder(benchmark::State& state) {
     kavri_bench::run_paired(state, pipeline, encoder_alone);
     state.counters["peak_rss_mb"] = pipeline_peak_mb;
 }
-BENCHMARK(BM_SwfPipelineVsEncoder)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwfPipelineVsEncoder)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -594,9 +594,8 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
                                      std::vector<std::uint8_t> swf_bytes, std::string stem,
                                      ConvertSettings job_settings, AppSettings settings,
                                      std::optional<fs::path> output, ProgressReporter reporter) {
+    // The flags are left as they are: a cancel or pause that came before the start holds.
     control->status->store(control_status::kRunning);
-    control->cancel->store(false);
-    control->pause->store(false);
     control->progress->store(1);
     control->current_frame->store(0);
     reporter.report(0, 0);

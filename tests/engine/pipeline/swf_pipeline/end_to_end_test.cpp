@@ -226,6 +226,7 @@ TEST(SwfPipelineEndToEnd, CancelWhileBlockedLeavesNoFfmpeg) {
     std::condition_variable cv;
     std::atomic<std::uint32_t> composed{0};
     eng::PipelineSeams seams{hooked_engines([&](std::uint32_t) {
+                                 std::lock_guard lock(mutex);
                                  composed.store(composed.load() + 1);
                                  cv.notify_all();
                              }),

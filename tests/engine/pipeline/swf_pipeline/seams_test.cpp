@@ -111,7 +111,10 @@ TEST(SwfPipelineSeams, BackPressureAndCancelWhileTheRenderThreadIsBlocked) {
     Scripted s;
     std::mutex mutex;
     std::condition_variable cv;
-    s.engine->on_compose = [&](std::uint32_t) { cv.notify_all(); };
+    s.engine->on_compose = [&](std::uint32_t) {
+        std::lock_guard lock(mutex);  // no wake-up lost between the waiter's test and its wait
+        cv.notify_all();
+    };
     std::uint32_t composed_while_held = 0;
     s.encoder->on_write = [&](std::uint32_t n) {
         if (n != 1) return;
@@ -311,16 +314,24 @@ TEST(SwfPipelineSeams, FrameShapingFlattensCropsScalesAndKeepsAlpha) {
     EXPECT_EQ(out[3], 0);  // no background: alpha kept
 }
 
-TEST(SwfPipelineSeams, StartClearsTheFlagsAndBadInputFails) {
+// The start does not clear the flags: a cancel that came before it ends the run at once.
+TEST(SwfPipelineSeams, CancelBeforeTheStartHoldsAndBadInputFails) {
+    {
+        RunContext ctx;
+        Scripted s;
+        ctx.control->cancel->store(true);
+        auto result = ctx.run(s.seams, blank_movie(5), settings_for(lib::OutputFormat::Mp4));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), "Job error: Cancelled by user");
+        EXPECT_EQ(s.engine->composed.load(), 0u);
+        EXPECT_TRUE(s.encoder->aborted);
+        EXPECT_EQ(ctx.control->status->load(), eng::control_status::kCancelled);
+    }
     RunContext ctx;
     Scripted s;
-    ctx.control->cancel->store(true);
-    ctx.control->pause->store(true);
     auto result = ctx.run(s.seams, Bytes{'M', 'Z', 0, 0, 0, 0, 0, 0, 0, 0}, settings_for(lib::OutputFormat::Mp4));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "SWF parse error: Invalid SWF signature");
-    EXPECT_FALSE(ctx.control->cancel->load());
-    EXPECT_FALSE(ctx.control->pause->load());
     EXPECT_EQ(ctx.control->status->load(), eng::control_status::kRunning);
     EXPECT_EQ(ctx.control->progress->load(), 1u);
 

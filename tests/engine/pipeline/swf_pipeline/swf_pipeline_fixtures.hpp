@@ -87,7 +87,7 @@ struct EngineScript {
     std::optional<std::uint32_t> fail_compose_at;
     std::optional<std::uint32_t> throw_at;
     bool fail_create = false;
-    // Called before each compose with the frame number (on the rendering thread).
+    // Called at each compose, after it is counted, with the frame number (on the rendering thread).
     std::function<void(std::uint32_t)> on_compose;
 
     std::mutex mutex;
@@ -121,9 +121,9 @@ public:
         return {};
     }
     lib::Result<eng::RgbaFrame> compose_frame(std::uint32_t frame) override {
-        if (script_->on_compose) script_->on_compose(frame);
         script_->record("compose " + std::to_string(frame));
         script_->composed.store(script_->composed.load() + 1);
+        if (script_->on_compose) script_->on_compose(frame);
         if (script_->throw_at == frame) throw std::runtime_error("scripted throw");
         if (script_->fail_compose_at == frame) return lib::fail(lib::AppError::render("scripted compose failure"));
         eng::RgbaFrame out;
