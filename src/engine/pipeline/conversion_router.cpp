@@ -13,6 +13,7 @@
 
 #include "engine/media/media_probe.hpp"
 #include "engine/pipeline/generic_decoder.hpp"
+#include "engine/pipeline/pipeline.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "text.hpp"
@@ -69,9 +70,9 @@ PipelineResult generic_pipeline_thread(GenericThreadArgs args) {
                                 args.output, args.reporter);
 }
 
-PipelineResult swf_pipeline_thread([[maybe_unused]] SwfThreadArgs args) {
-    // No SWF conversion pipeline is linked in: an SWF input is one this build cannot convert.
-    return fail(unsupported_input("swf"));
+PipelineResult swf_pipeline_thread(SwfThreadArgs args) {
+    return run_swf_pipeline(args.control, std::move(args.bytes), args.stem, std::move(args.settings),
+                            args.app_settings, args.output, args.reporter);
 }
 
 // The whole file; AppError::Io on any failure.
