@@ -1,0 +1,35 @@
+#include "commands/preview_commands.hpp"
+
+#include "commands/app_state.hpp"
+
+namespace kavriconverter_lib::commands {
+
+namespace {
+
+// The rows read their arguments; the bodies are not part of this build yet.
+Reply load_preview(AppState&, const CommandArgs& args) {
+    if (auto path = args.text("path"); !path) return std::unexpected(path.error());
+    return not_available_reply(args.command());
+}
+
+Reply seek_preview(AppState&, const CommandArgs& args) {
+    if (auto frame = args.u32("frame"); !frame) return std::unexpected(frame.error());
+    return not_available_reply(args.command());
+}
+
+Reply without_arguments(AppState&, const CommandArgs& args) { return not_available_reply(args.command()); }
+
+constexpr CommandEntry kCommands[] = {
+    {"load_preview", load_preview},
+    {"get_preview_frame", without_arguments},
+    {"advance_preview_frame", without_arguments},
+    {"seek_preview", seek_preview},
+    {"get_preview_info", without_arguments},
+    {"unload_preview", without_arguments},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> preview_commands() { return kCommands; }
+
+}  // namespace kavriconverter_lib::commands
