@@ -13,15 +13,13 @@ Reply add_batch_job(AppState&, const CommandArgs& args) {
     return not_available_reply(args.command());
 }
 
-Reply without_arguments(AppState&, const CommandArgs& args) { return not_available_reply(args.command()); }
-
 constexpr CommandEntry kCommands[] = {
     {"add_batch_job", add_batch_job},
-    {"get_batch_jobs", without_arguments},
-    {"get_batch_status", without_arguments},
-    {"start_batch", without_arguments},
-    {"cancel_batch", without_arguments},
-    {"clear_batch_completed", without_arguments},
+    {"get_batch_jobs", not_available_command},
+    {"get_batch_status", not_available_command},
+    {"start_batch", not_available_command},
+    {"cancel_batch", not_available_command},
+    {"clear_batch_completed", not_available_command},
 };
 
 }  // namespace

@@ -102,4 +102,6 @@ Reply not_available_reply(std::string_view command) {
     return std::unexpected(fmt::format("Command {} is not available in this build", command));
 }
 
+Reply not_available_command(AppState&, const CommandArgs& args) { return not_available_reply(args.command()); }
+
 }  // namespace kavriconverter_lib::commands

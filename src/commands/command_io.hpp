@@ -95,5 +95,7 @@ std::string json_values_to_response(const std::vector<nlohmann::json>& values);
 // "Command {} is not available in this build": the row of a command whose body this build
 // does not have yet.
 Reply not_available_reply(std::string_view command);
+// The body of such a row that takes no arguments.
+Reply not_available_command(AppState& state, const CommandArgs& args);
 
 }  // namespace kavriconverter_lib::commands

@@ -17,15 +17,13 @@ Reply seek_preview(AppState&, const CommandArgs& args) {
     return not_available_reply(args.command());
 }
 
-Reply without_arguments(AppState&, const CommandArgs& args) { return not_available_reply(args.command()); }
-
 constexpr CommandEntry kCommands[] = {
     {"load_preview", load_preview},
-    {"get_preview_frame", without_arguments},
-    {"advance_preview_frame", without_arguments},
+    {"get_preview_frame", not_available_command},
+    {"advance_preview_frame", not_available_command},
     {"seek_preview", seek_preview},
-    {"get_preview_info", without_arguments},
-    {"unload_preview", without_arguments},
+    {"get_preview_info", not_available_command},
+    {"unload_preview", not_available_command},
 };
 
 }  // namespace

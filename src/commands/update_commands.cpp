@@ -7,15 +7,13 @@ namespace kavriconverter_lib::commands {
 namespace {
 
 // The rows read their arguments; the bodies are not part of this build yet.
-Reply check_app_update_cmd(AppState&, const CommandArgs& args) { return not_available_reply(args.command()); }
-
 Reply install_app_update(AppState&, const CommandArgs& args) {
     if (auto url = args.text("downloadUrl"); !url) return std::unexpected(url.error());
     return not_available_reply(args.command());
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"check_app_update_cmd", check_app_update_cmd},
+    {"check_app_update_cmd", not_available_command},
     {"install_app_update", install_app_update},
 };
 
