@@ -1,0 +1,21 @@
+// The one place where start-up connects the window to the back end: the shared state that the
+// commands work on, the command handler, and the close handling's job cancel.
+#pragma once
+
+#include <functional>
+
+#include "app/bridge.hpp"
+
+namespace kavriconverter_lib::app {
+
+struct Backend {
+    CommandHandler handle_command;
+    // Cancels every Running and Paused job when the job locks are free at that moment; never waits.
+    std::function<void()> try_cancel_jobs;
+};
+
+// Start-up's back-end steps: load the settings, create the job manager, start the preview thread,
+// create the batch queue, create the output folder, assemble the managed state.
+Backend wire_backend();
+
+}  // namespace kavriconverter_lib::app

@@ -1,0 +1,45 @@
+// The page <-> program message protocol, free of GTK: what a page message asks for, whether the
+// sending page may ask at all, and the reply text the page script turns into a resolved or
+// rejected promise.
+//
+// A page message is JSON text {"kind": "invoke"|"builtin", "name": text, "args": JSON text}.
+// A reply is JSON text {"ok": true, "json": <result as JSON text>} or {"ok": false, "error": text}.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kavriconverter_lib::app {
+
+// The program's own commands' answer: JSON text, or the plain error text.
+using CommandResult = std::expected<std::string, std::string>;
+using Reply = std::function<void(CommandResult)>;
+// Runs one of the program's own commands on a worker thread; calls `reply` exactly once, from
+// any thread.
+using CommandHandler = std::function<void(std::string name, std::string args_json, Reply reply)>;
+
+struct BridgeRequest {
+    enum class Kind { Invoke, Builtin };
+    Kind kind;
+    std::string name;
+    std::string args_json;
+};
+
+std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
+
+// Only the program's own page (kavri://localhost/...) is answered.
+bool is_own_page(std::string_view uri);
+
+std::string reply_text(const CommandResult& result);
+
+// The rejection of a name that no command has: "Command {} not found".
+std::string command_not_found_text(std::string_view name);
+// The rejection of a built-in outside the grant.
+std::string builtin_refused_text(std::string_view name);
+
+// The handler used until the back end's command surface is wired: every name is unknown.
+CommandHandler unknown_command_handler();
+
+}  // namespace kavriconverter_lib::app

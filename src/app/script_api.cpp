@@ -1,0 +1,102 @@
+#include "app/script_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kavriconverter_lib::app {
+
+namespace {
+
+constexpr std::string_view kSource = R"JS((() => {
+  'use strict';
+  if (window.kavri) return;
+  const errorText = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
+  const post = (kind, name, args) => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (!handlers || !handlers.kavri) return Promise.reject('The program bridge is not available');
+    let text;
+    try {
+      text = JSON.stringify({kind, name, args: JSON.stringify(args === undefined ? {} : args)});
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return handlers.kavri.postMessage(text).then((replyText) => {
+      const reply = JSON.parse(replyText);
+      if (!reply.ok) throw reply.error;
+      return JSON.parse(reply.json);
+    }, (e) => { throw errorText(e); });
+  };
+  const builtin = (name) => (args) => post('builtin', name, args);
+
+  const listeners = new Map();
+  let nextListenerId = 1;
+  const event = Object.freeze({
+    listen(name, handler) {
+      return post('builtin', 'event.listen', {event: String(name)}).then(() => {
+        const id = nextListenerId++;
+        if (!listeners.has(name)) listeners.set(name, new Map());
+        listeners.get(name).set(id, handler);
+        return () => event.unlisten(name, id);
+      });
+    },
+    unlisten(name, id) {
+      const forName = listeners.get(name);
+      if (forName) forName.delete(id);
+      return post('builtin', 'event.unlisten', {event: String(name), id});
+    },
+  });
+  const dispatch = (name, payload) => {
+    const forName = listeners.get(name);
+    if (!forName) return;
+    for (const handler of Array.from(forName.values())) {
+      try { handler({event: name, payload}); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__kavriDispatch', {value: dispatch});
+
+  const api = {
+    invoke: (command, args) => post('invoke', String(command), args === undefined ? {} : args),
+    event,
+    dialog: Object.freeze({
+      open: (options) => post('builtin', 'dialog.open', options || {}),
+      save: (options) => post('builtin', 'dialog.save', options || {}),
+      message: (text, options) => post('builtin', 'dialog.message', Object.assign({}, options || {}, {message: String(text)})),
+      ask: (text, options) => post('builtin', 'dialog.ask', Object.assign({}, options || {}, {message: String(text)})),
+      confirm: (text, options) => post('builtin', 'dialog.confirm', Object.assign({}, options || {}, {message: String(text)})),
+    }),
+    window: Object.freeze({
+      close: builtin('window.close'),
+      title: builtin('window.title'),
+      setTitle: (title) => post('builtin', 'window.set_title', {title: String(title)}),
+      isVisible: builtin('window.is_visible'),
+      isFocused: builtin('window.is_focused'),
+      isMaximized: builtin('window.is_maximized'),
+      isMinimized: builtin('window.is_minimized'),
+      isResizable: builtin('window.is_resizable'),
+      innerSize: builtin('window.inner_size'),
+      outerSize: builtin('window.outer_size'),
+      scaleFactor: builtin('window.scale_factor'),
+      toggleMaximize: builtin('window.toggle_maximize'),
+    }),
+    app: Object.freeze({
+      name: builtin('app.name'),
+      version: builtin('app.version'),
+      identifier: builtin('app.identifier'),
+    }),
+    shell: Object.freeze({
+      open: (url) => post('builtin', 'shell.open', {url: String(url)}),
+    }),
+  };
+  Object.defineProperty(window, 'kavri', {value: Object.freeze(api)});
+})();
+)JS";
+
+}  // namespace
+
+std::string_view script_api_source() { return kSource; }
+
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+    return "window.__kavriDispatch && window.__kavriDispatch(" + nlohmann::json(std::string(event)).dump() + ", " +
+           std::string(payload_json) + ");";
+}
+
+}  // namespace kavriconverter_lib::app

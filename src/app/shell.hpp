@@ -1,0 +1,33 @@
+// The desktop shell: one GTK 3 window "main" holding a WebKitGTK web view that shows the
+// embedded front end from kavri://localhost/, the script bridge behind window.kavri
+// (script_api.hpp), the file and message dialogs, drag-and-drop turned into page events, the
+// delayed show and the close handling. GTK is touched only on the main thread; the program's own
+// commands run on a worker pool and reply through the main loop.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app_context.hpp"
+#include "app/bridge.hpp"
+
+namespace kavriconverter_lib::app {
+
+struct ShellOptions {
+    // --automation: WebKit automation allowed and the view controlled by it; file dialogs and drops
+    // come from the files that automation.hpp names.
+    bool automation = false;
+    CommandHandler handle_command;
+    // Cancels the jobs without waiting for any lock (close handling).
+    std::function<void()> try_cancel_jobs;
+};
+
+// Creates the hidden window, shows and focuses it 300 ms later and runs the GTK main loop until
+// the window has closed. GTK must be initialised on this thread. Fails with the shell's error.
+Result<void> run_shell(const AppContext& context, ShellOptions options);
+
+// A GTK file-filter pattern that matches the extension in any letter case ("mp4" -> "*.[mM][pP]4").
+std::string case_insensitive_pattern(std::string_view extension);
+
+}  // namespace kavriconverter_lib::app

@@ -1,0 +1,63 @@
+#include "app/startup.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "app/app_context.hpp"
+#include "app/backend_wiring.hpp"
+#include "app/close_handling.hpp"
+#include "app/log_setup.hpp"
+#include "app/shell.hpp"
+#include "log.hpp"
+
+namespace kavriconverter_lib::app {
+
+namespace {
+
+constexpr int kFatalStatus = 101;
+
+int fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    return kFatalStatus;
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == flag) return true;
+    return false;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    auto log_file = install_log_file(log_folder());
+    if (!log_file) return fatal("Failed to create log file: " + os_error_text(log_file.error().io_code()));
+    log::info(kAppLogTarget, "Kavri Video Converter starting...");
+
+    Backend backend = wire_backend();
+
+    std::optional<Result<AppContext>> context;
+    auto thread = run_on_thread_with_stack(kContextThreadStack, [&context] {
+        try {
+            context = generated_app_context();
+        } catch (...) {
+            context.reset();
+        }
+    });
+    if (!thread) return fatal("unable to create thread with 8MiB stack");
+    if (!context || !*context)
+        return fatal("Failed to create the application context" +
+                     (context ? ": " + context->error().to_string() : std::string()));
+
+    if (!gtk_init_check(&argc, &argv))
+        return fatal("error while running Kavri Video Converter: no display to open the window on");
+    auto shell = run_shell(**context, ShellOptions{has_flag(argc, argv, "--automation"), std::move(backend.handle_command),
+                                                   std::move(backend.try_cancel_jobs)});
+    if (!shell) return fatal("error while running Kavri Video Converter: " + shell.error().message());
+    return 0;
+}
+
+}  // namespace kavriconverter_lib::app

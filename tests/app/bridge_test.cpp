@@ -1,0 +1,101 @@
+#include "app/bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.hpp"
+#include "app/automation.hpp"
+#include "app/shell.hpp"
+#include "support/test_env.hpp"
+
+#include <fstream>
+
+namespace app = kavriconverter_lib::app;
+using nlohmann::json;
+
+TEST(Bridge, AnswersOnlyItsOwnPage) {
+    struct Case {
+        const char* uri;
+        bool own;
+    };
+    const Case cases[] = {
+        {"kavri://localhost/index.html", true},
+        {"kavri://localhost/", true},
+        {"kavri://localhost.evil/index.html", false},
+        {"kavri://other/index.html", false},
+        {"kavri://localhost", false},
+        {"http://127.0.0.1:8000/index.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::is_own_page(c.uri), c.own) << c.uri;
+}
+
+TEST(Bridge, ParsesPageMessages) {
+    auto invoke = app::parse_bridge_request(R"({"kind":"invoke","name":"get_jobs","args":"{\"jobId\":\"a\"}"})");
+    ASSERT_TRUE(invoke.has_value());
+    EXPECT_EQ(invoke->kind, app::BridgeRequest::Kind::Invoke);
+    EXPECT_EQ(invoke->name, "get_jobs");
+    EXPECT_EQ(invoke->args_json, R"({"jobId":"a"})");
+    auto builtin = app::parse_bridge_request(R"({"kind":"builtin","name":"dialog.open"})");
+    ASSERT_TRUE(builtin.has_value());
+    EXPECT_EQ(builtin->kind, app::BridgeRequest::Kind::Builtin);
+    EXPECT_EQ(builtin->args_json, "{}");
+    for (const char* bad : {"", "[]", "{\"kind\":\"invoke\"}", R"({"kind":"spawn","name":"x"})",
+                            R"({"kind":"invoke","name":5})", R"({"kind":"invoke","name":"x","args":{}})"})
+        EXPECT_FALSE(app::parse_bridge_request(bad).has_value()) << bad;
+}
+
+TEST(Bridge, RepliesCarryJsonTextOrThePlainError) {
+    EXPECT_EQ(json::parse(app::reply_text(std::string("[1,2]"))), (json{{"ok", true}, {"json", "[1,2]"}}));
+    EXPECT_EQ(json::parse(app::reply_text(std::unexpected(std::string("Job error: x")))),
+              (json{{"ok", false}, {"error", "Job error: x"}}));
+}
+
+TEST(Bridge, UnwiredHandlerAnswersNotFound) {
+    app::CommandResult answer;
+    app::unknown_command_handler()("get_job", "{}", [&](app::CommandResult r) { answer = std::move(r); });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Command get_job not found");
+}
+
+TEST(Permissions, GrantCoversTheNeededBuiltinsOnly) {
+    for (const char* granted : {"event.listen", "event.unlisten", "dialog.open", "dialog.save", "dialog.message",
+                                "window.title", "window.is_visible", "window.toggle_maximize", "window.close",
+                                "shell.open", "app.version"})
+        EXPECT_TRUE(app::is_builtin_permitted(granted)) << granted;
+    for (const char* refused : {"window.set_title", "window.set_size", "window.show", "window.hide",
+                                "window.set_focus", "window.start_dragging", "dialog.ask", "dialog.confirm",
+                                "shell.execute", "shell.spawn", "shell.kill", "shell.write_stdin", "", "Dialog.open"})
+        EXPECT_FALSE(app::is_builtin_permitted(refused)) << refused;
+}
+
+TEST(FileDialogs, FiltersMatchEveryLetterCase) {
+    EXPECT_EQ(app::case_insensitive_pattern("mp4"), "*.[mM][pP]4");
+    EXPECT_EQ(app::case_insensitive_pattern(".WebM"), "*.[wW][eE][bB][mM]");
+    EXPECT_EQ(app::case_insensitive_pattern("3gp"), "*.3[gG][pP]");
+    EXPECT_EQ(app::case_insensitive_pattern("a*b"), "*.[aA][*][bB]");
+}
+
+TEST(Automation, DialogAnswersComeInQueueOrder) {
+    kavri_test::TempDir dir;
+    std::ofstream(dir / "answers") << "[\"/a.mp4\",\"/b.mp4\"]\n\nnull\n\"/c.mp4\"\nnot json\n";
+    EXPECT_EQ(app::take_dialog_answer(dir / "answers"), R"(["/a.mp4","/b.mp4"])");
+    EXPECT_EQ(app::take_dialog_answer(dir / "answers"), "null");
+    EXPECT_EQ(app::take_dialog_answer(dir / "answers"), R"("/c.mp4")");
+    EXPECT_EQ(app::take_dialog_answer(dir / "answers"), "null");
+    EXPECT_EQ(app::take_dialog_answer(dir / "answers"), "null");
+    EXPECT_EQ(app::take_dialog_answer(dir / "missing"), "null");
+}
+
+TEST(Automation, DropFileIsTakenOnce) {
+    kavri_test::TempDir dir;
+    EXPECT_FALSE(app::take_drop(dir / "drop.json").has_value());
+    std::ofstream(dir / "drop.json") << R"(["/x/clip one.mp4", 7, "/y/CLIP.MP4"])";
+    auto paths = app::take_drop(dir / "drop.json");
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_EQ(*paths, (std::vector<std::string>{"/x/clip one.mp4", "/y/CLIP.MP4"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "drop.json"));
+    std::ofstream(dir / "drop.json") << "{";
+    EXPECT_EQ(app::take_drop(dir / "drop.json"), std::vector<std::string>{});
+}
