@@ -1,19 +1,22 @@
 #include "commands/url_commands.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/url_import.hpp"
 
 namespace kavriconverter_lib::commands {
 
 namespace {
 
-// The row reads its argument; the body is not part of this build yet.
-Reply add_media_from_url(AppState&, const CommandArgs& args) {
-    if (auto url = args.text("url"); !url) return std::unexpected(url.error());
-    return not_available_reply(args.command());
+Reply add_media_from_url_command(AppState& state, const CommandArgs& args) {
+    auto url = args.text("url");
+    if (!url) return std::unexpected(url.error());
+    auto info = add_media_from_url(*url, state.job_manager, state.settings);
+    if (!info) return error_reply(info.error());
+    return swf_info_to_response(*info);
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"add_media_from_url", add_media_from_url},
+    {"add_media_from_url", add_media_from_url_command},
 };
 
 }  // namespace

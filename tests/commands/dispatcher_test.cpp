@@ -151,7 +151,6 @@ TEST_F(DispatcherTest, OutputFormatsComeByteForByte) {
 
 TEST_F(DispatcherTest, CommandsOfLaterIssuesSayTheyAreNotAvailable) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"add_media_from_url", R"({"url":"http://127.0.0.1/a.mp4"})"},
         {"get_swf_info", R"({"path":"/a.swf"})"},
         {"analyze_swf", R"({"path":"/a.swf"})"},
         {"analyze_swf_bytes", R"({"data":[70,87,83]})"},
@@ -167,12 +166,21 @@ TEST_F(DispatcherTest, CommandsOfLaterIssuesSayTheyAreNotAvailable) {
         {"start_batch", "{}"},
         {"cancel_batch", "{}"},
         {"clear_batch_completed", "{}"},
-        {"check_app_update_cmd", "{}"},
-        {"install_app_update", R"({"downloadUrl":"https://127.0.0.1/x.exe"})"},
     };
     for (const auto& [name, args] : rows) {
         EXPECT_EQ(error(name, args), "Command " + name + " is not available in this build");
     }
+}
+
+TEST_F(DispatcherTest, UrlAndUpdateRowsReachTheirBodies) {
+    EXPECT_EQ(error("add_media_from_url", R"({"url":"  "})"), "Job error: URL is empty");
+    EXPECT_EQ(error("add_media_from_url", R"({"url":"ftp://127.0.0.1/a.mp4"})"),
+              "Job error: URL must start with http:// or https://");
+    // A plain text, without an error-kind prefix, and no network access for a foreign address.
+    std::string refused = error("install_app_update", R"({"downloadUrl":"http://127.0.0.1:9/x.exe"})");
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(refused.find("error: "), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("not available"), std::string::npos) << refused;
 }
 
 TEST_F(DispatcherTest, CallsRunConcurrentlyAndEachIsAnsweredOnce) {
