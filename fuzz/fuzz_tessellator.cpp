@@ -1,5 +1,6 @@
 // Shape outlines from arbitrary bytes: tessellation (with the GLU sweep) must give a valid mesh
 // or none, and the CPU renderer must draw it, and a bitmap quad, inside its frame.
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(*mesh);
         items.push_back(DrawItem{std::move(*mesh), first_fill_color(fills)});
     }
-    std::vector<uint8_t> pixels(data, data + std::min<size_t>(size, 64));
+    auto pixels = std::make_shared<const std::vector<uint8_t>>(data, data + std::min<size_t>(size, 64));
     if (auto quad = bitmap_quad(pixels, 3, 5, m)) {
         check(*quad);
         items.push_back(DrawItem{std::move(*quad), {1, 1, 1, 1}});
