@@ -1,7 +1,9 @@
-// Movies made by the SWF test writer and by FFmpeg's SWF muxer, through the parser and parse_movie.
+// Movies made by the SWF test writer and by FFmpeg's SWF muxer, through the parser and parse_movie or load_movie.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "engine/document/swf_runtime.hpp"
+#include "support/bench_movies.hpp"
 #include "support/movie_fixtures.hpp"
 #include "support/swf_writer.hpp"
 #include "support/test_env.hpp"
@@ -41,6 +43,38 @@ swf::DefineShape square_shape(std::uint16_t id) {
     s.shape.records = {move, swf::StraightEdge{200, 0}, swf::StraightEdge{0, 200}, swf::StraightEdge{-200, 0},
                        swf::StraightEdge{0, -200}};
     return s;
+}
+
+// The movie's timelines, tag by tag, and what it holds besides.
+void expect_same_movie(const SwfMovie& got, const SwfMovie& want) {
+    EXPECT_EQ(got.frame_count, want.frame_count);
+    EXPECT_EQ(got.background, want.background);
+    EXPECT_EQ(got.characters.size(), want.characters.size());
+    ASSERT_EQ(got.frames.size(), want.frames.size());
+    for (std::size_t f = 0; f < want.frames.size(); ++f) {
+        ASSERT_EQ(got.frames[f].size(), want.frames[f].size()) << "frame " << f;
+        for (std::size_t t = 0; t < want.frames[f].size(); ++t) {
+            const FrameTag& a = got.frames[f][t];
+            const FrameTag& b = want.frames[f][t];
+            ASSERT_EQ(a.kind(), b.kind()) << "frame " << f << " tag " << t;
+            if (const auto* place = b.get<frame_tag::PlaceObject>()) {
+                EXPECT_EQ(*a.get<frame_tag::PlaceObject>(), *place);
+            }
+            if (const auto* remove = b.get<frame_tag::RemoveObject>()) {
+                EXPECT_EQ(*a.get<frame_tag::RemoveObject>(), *remove);
+            }
+        }
+    }
+}
+
+std::expected<SwfMovie, std::string> load_while_reading(std::span<const std::uint8_t> bytes,
+                                                        const swf::ParseLimits& limits = {}) {
+    auto file = swf::decompress(bytes);
+    if (!file) return std::unexpected(file.error());
+    const swf::SwfHeader& h = file->header;
+    return load_movie(*file, stage_pixels(h.frame_size.x_min, h.frame_size.x_max),
+                      stage_pixels(h.frame_size.y_min, h.frame_size.y_max), h.frame_rate_fps(), kMoviePixelBudget,
+                      limits);
 }
 
 long peak_rss_kib() {
@@ -117,4 +151,42 @@ TEST(MovieLoading, FfmpegJpegStreamKeepsMemoryBounded) {
     }
     long peak = peak_rss_kib();
     EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak / 1024 << " MiB (before loading " << before / 1024 << " MiB)";
+}
+
+// The engine builds the model while the tags are read; it must be the model of the whole list.
+TEST(MovieLoading, LoadingWhileReadingGivesTheModelOfTheWholeTagList) {
+    w::MovieWriter movie;
+    movie.frame_count = 3;
+    auto nested_tags = w::frame_tag(w::encode(place(1, 1)));
+    auto show = w::frame_tag(1, {});
+    nested_tags.insert(nested_tags.end(), show.begin(), show.end());
+    swf::RemoveObject remove;
+    remove.version = 2;
+    remove.depth = 5;
+    movie.add(w::encode(square_shape(1)))
+        .add(w::define_sprite(3, 1, nested_tags))
+        .add(w::encode(place(1, 5)))
+        .add(w::encode(place(3, 1)))
+        .show_frame()
+        .add(w::encode(place(0, 5, true)))
+        .show_frame()
+        .add(w::encode(remove))
+        .show_frame()
+        .end();
+    for (const auto& bytes : {movie.fws(), kavri_test::moving_shapes_movie(12, 9, 320, 240)}) {
+        auto streamed = load_while_reading(bytes);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error();
+        expect_same_movie(*streamed, load(bytes));
+    }
+
+    // A limit is refused with the parser's own error.
+    const auto bytes = kavri_test::moving_shapes_movie(12, 9, 320, 240);
+    const swf::ParseLimits limits{.max_tags = 40};
+    auto streamed = load_while_reading(bytes, limits);
+    ASSERT_FALSE(streamed.has_value());
+    auto file = swf::decompress(bytes);
+    ASSERT_TRUE(file.has_value());
+    auto whole = swf::parse(*file, limits);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(streamed.error(), whole.error());
 }
