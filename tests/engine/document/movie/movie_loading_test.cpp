@@ -83,9 +83,8 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-}  // namespace
-
-TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
+// Four frames: a shape and a sprite placed, then the shape moved, replaced and removed.
+std::vector<std::uint8_t> place_move_replace_remove_movie() {
     w::MovieWriter movie;
     movie.frame_count = 4;
     auto nested_tags = w::frame_tag(w::encode(place(1, 1)));
@@ -105,7 +104,13 @@ TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
     remove.version = 2;
     remove.depth = 5;
     movie.add(w::encode(remove)).show_frame().end();
-    auto fws = movie.fws();
+    return movie.fws();
+}
+
+}  // namespace
+
+TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
+    auto fws = place_move_replace_remove_movie();
 
     for (const auto& bytes : {fws, w::to_cws(fws), w::to_zws(fws)}) {
         SwfMovie m = load(bytes);
@@ -155,25 +160,7 @@ TEST(MovieLoading, FfmpegJpegStreamKeepsMemoryBounded) {
 
 // The engine builds the model while the tags are read; it must be the model of the whole list.
 TEST(MovieLoading, LoadingWhileReadingGivesTheModelOfTheWholeTagList) {
-    w::MovieWriter movie;
-    movie.frame_count = 3;
-    auto nested_tags = w::frame_tag(w::encode(place(1, 1)));
-    auto show = w::frame_tag(1, {});
-    nested_tags.insert(nested_tags.end(), show.begin(), show.end());
-    swf::RemoveObject remove;
-    remove.version = 2;
-    remove.depth = 5;
-    movie.add(w::encode(square_shape(1)))
-        .add(w::define_sprite(3, 1, nested_tags))
-        .add(w::encode(place(1, 5)))
-        .add(w::encode(place(3, 1)))
-        .show_frame()
-        .add(w::encode(place(0, 5, true)))
-        .show_frame()
-        .add(w::encode(remove))
-        .show_frame()
-        .end();
-    for (const auto& bytes : {movie.fws(), kavri_test::moving_shapes_movie(12, 9, 320, 240)}) {
+    for (const auto& bytes : {place_move_replace_remove_movie(), kavri_test::moving_shapes_movie(12, 9, 320, 240)}) {
         auto streamed = load_while_reading(bytes);
         ASSERT_TRUE(streamed.has_value()) << streamed.error();
         expect_same_movie(*streamed, load(bytes));
