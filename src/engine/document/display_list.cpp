@@ -241,21 +241,23 @@ constexpr std::uint64_t kMovieCheckDecodeBytes = std::uint64_t{256} << 20;
 
 std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
 
+// The tags of a movie listed at debug level.
+constexpr std::size_t kLoggedTags = 200;
+
 class MovieBuilder {
 public:
-    MovieBuilder(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
-                 std::uint64_t pixel_budget)
+    // `expected_frames` sizes the frame list up front.
+    MovieBuilder(std::uint32_t width, std::uint32_t height, double frame_rate, std::uint64_t pixel_budget,
+                 std::size_t expected_frames)
         : pixel_budget_(std::make_shared<PixelBudget>(pixel_budget)) {
         movie_.width = width;
         movie_.height = height;
         movie_.frame_rate = frame_rate;
-        const auto shows = std::count_if(tags.begin(), tags.end(),
-                                         [](const swf::Tag& t) { return t.kind == TagKind::ShowFrame; });
-        movie_.frames.reserve(static_cast<std::size_t>(shows) + 1);
+        movie_.frames.reserve(expected_frames);
     }
 
     void add_tag(const swf::Tag& tag);
-    SwfMovie finish(std::size_t tag_count, std::uint32_t header_frame_count, std::span<const swf::Tag> tags);
+    SwfMovie finish(std::uint32_t header_frame_count);
 
 private:
     void close_frame();
@@ -286,6 +288,8 @@ private:
     std::map<std::uint16_t, std::uint32_t> jpeg_definitions_;
     std::unordered_map<std::string, std::size_t> stats_;
     std::size_t unknown_codes_ = 0;
+    std::size_t tag_count_ = 0;
+    std::vector<std::string> first_tags_;  // descriptions of the first kLoggedTags, at debug level
 };
 
 void MovieBuilder::close_frame() {
@@ -294,11 +298,14 @@ void MovieBuilder::close_frame() {
         movie_.frame_bitmaps.resize(movie_.frames.size());
         movie_.frame_bitmaps.push_back(newest_jpeg_);
     }
+    current_.shrink_to_fit();
     movie_.frames.push_back(std::move(current_));
     current_.clear();
 }
 
 void MovieBuilder::add_tag(const swf::Tag& tag) {
+    ++tag_count_;
+    if (first_tags_.size() < kLoggedTags && log::enabled(log::Level::Debug)) first_tags_.push_back(describe_tag(tag));
     std::string_view label = stat_label(tag);
     ++stats_[std::string(label)];
     if (label == "Unknown") ++unknown_codes_;
@@ -577,8 +584,7 @@ void MovieBuilder::log_statistics() const {
         log::warn(kLogTarget, "[parse_movie] Unknown tag codes encountered: {} total", unknown_codes_);
 }
 
-SwfMovie MovieBuilder::finish(std::size_t tag_count, std::uint32_t header_frame_count,
-                              std::span<const swf::Tag> tags) {
+SwfMovie MovieBuilder::finish(std::uint32_t header_frame_count) {
     if (!current_.empty()) close_frame();
 
     std::uint16_t last_stream_bitmap = 0;
@@ -616,7 +622,7 @@ SwfMovie MovieBuilder::finish(std::size_t tag_count, std::uint32_t header_frame_
     }
 
     log_statistics();
-    log::info(kLogTarget, "[parse_movie] Total: {} tags processed, {} characters registered, {} frames", tag_count,
+    log::info(kLogTarget, "[parse_movie] Total: {} tags processed, {} characters registered, {} frames", tag_count_,
               movie_.characters.size(), movie_.frames.size());
     log::info(kLogTarget, "[parse_movie] Video: has_video_stream={}, has_shape_defs={}, is_video_swf={}, video_streams={}",
               has_video_stream_, has_shape_defs_, movie_.is_video_swf, movie_.video_frames.size());
@@ -624,9 +630,10 @@ SwfMovie MovieBuilder::finish(std::size_t tag_count, std::uint32_t header_frame_
         log::debug(kLogTarget, "[parse_movie]   Video stream id={}: {} frames collected", id, list.size());
     if (log::enabled(log::Level::Debug)) {
         log::debug(kLogTarget, "[parse_movie] === Complete Tag Sequence (first 200 tags) ===");
-        for (std::size_t i = 0; i < tags.size() && i < 200; ++i)
-            log::debug(kLogTarget, "  [tag {:>4}] {}", i, describe_tag(tags[i]));
-        if (tags.size() > 200) log::debug(kLogTarget, "  ... {} more tags (truncated)", tags.size() - 200);
+        for (std::size_t i = 0; i < first_tags_.size(); ++i)
+            log::debug(kLogTarget, "  [tag {:>4}] {}", i, first_tags_[i]);
+        if (tag_count_ > kLoggedTags)
+            log::debug(kLogTarget, "  ... {} more tags (truncated)", tag_count_ - kLoggedTags);
     }
     return std::move(movie_);
 }
@@ -765,9 +772,21 @@ FrameTag FrameTag::from_tag(const swf::Tag& tag) {
 
 SwfMovie parse_movie(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
                      std::uint32_t header_frame_count, std::uint64_t pixel_budget) {
-    MovieBuilder builder(tags, width, height, frame_rate, pixel_budget);
+    const auto shows =
+        std::count_if(tags.begin(), tags.end(), [](const swf::Tag& t) { return t.kind == TagKind::ShowFrame; });
+    MovieBuilder builder(width, height, frame_rate, pixel_budget, static_cast<std::size_t>(shows) + 1);
     for (const auto& tag : tags) builder.add_tag(tag);
-    return builder.finish(tags.size(), header_frame_count, tags);
+    return builder.finish(header_frame_count);
+}
+
+std::expected<SwfMovie, std::string> load_movie(const swf::SwfFile& file, std::uint32_t width, std::uint32_t height,
+                                                double frame_rate, std::uint64_t pixel_budget,
+                                                const swf::ParseLimits& limits) {
+    const std::uint32_t header_frame_count = file.header.frame_count;
+    MovieBuilder builder(width, height, frame_rate, pixel_budget, std::size_t{header_frame_count} + 1);
+    auto parsed = swf::parse_each(file, [&builder](swf::Tag&& tag) { builder.add_tag(tag); }, limits);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return builder.finish(header_frame_count);
 }
 
 std::string video_codec_name(std::uint8_t codec) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,6 +299,13 @@ struct SwfMovie {
 // The decoded pixels of the movie's bitmaps share one PixelBudget of `pixel_budget` bytes.
 SwfMovie parse_movie(std::span<const swf::Tag> tags, std::uint32_t width, std::uint32_t height, double frame_rate,
                      std::uint32_t header_frame_count, std::uint64_t pixel_budget = kMoviePixelBudget);
+
+// parse_movie over swf::parse(file), built while the tags are read: each tag is dropped once the
+// model has taken what it keeps, so the parsed tag list is never held whole. Fails as
+// swf::parse fails. The header's frame count stands for the file's.
+std::expected<SwfMovie, std::string> load_movie(const swf::SwfFile& file, std::uint32_t width, std::uint32_t height,
+                                                double frame_rate, std::uint64_t pixel_budget = kMoviePixelBudget,
+                                                const swf::ParseLimits& limits = {});
 
 // Name of an SWF video CodecID as written in messages ("H263", "ScreenVideo", ...).
 std::string video_codec_name(std::uint8_t codec);

@@ -37,28 +37,41 @@ struct MatrixDelta {
     }
 };
 
+// A placement: the character and its matrix quantised to multiples of 5. The matrix entries are
+// kept as the multiples' factors, which fit 32 bits, so that every placement of a long movie
+// can be held at once for counting.
 struct PlacementKey {
+    std::array<std::int32_t, 6> matrix{};
     std::uint16_t character_id = 0;
-    std::array<std::int64_t, 6> matrix{};
-    bool operator==(const PlacementKey&) const = default;
+    auto operator<=>(const PlacementKey&) const = default;
 };
 
-struct PlacementHash {
-    std::size_t operator()(const PlacementKey& k) const {
-        std::size_t h = std::hash<std::uint16_t>{}(k.character_id);
-        for (std::int64_t v : k.matrix) h = h * 1000003u ^ std::hash<std::int64_t>{}(v);
-        return h;
-    }
-};
-
-// trunc((v + 2) / 5) * 5: the nearest multiple of 5, halves toward zero's side as integer
-// division gives them.
-std::int64_t quantise(std::int32_t v) { return (std::int64_t{v} + 2) / 5 * 5; }
+// trunc((v + 2) / 5): the factor of the nearest multiple of 5, halves toward zero's side as
+// integer division gives them.
+std::int32_t quantise(std::int32_t v) { return static_cast<std::int32_t>((std::int64_t{v} + 2) / 5); }
 
 PlacementKey placement_key(const RenderNode& node) {
     const Matrix& m = node.matrix;
-    return {node.character_id, {quantise(m.a), quantise(m.b), quantise(m.c), quantise(m.d), quantise(m.tx),
-                                quantise(m.ty)}};
+    return {{quantise(m.a), quantise(m.b), quantise(m.c), quantise(m.d), quantise(m.tx), quantise(m.ty)},
+            node.character_id};
+}
+
+// The placements that occur at least twice.
+std::size_t reused_placements(std::vector<PlacementKey> placements) {
+    std::sort(placements.begin(), placements.end());
+    std::size_t reused = 0;
+    for (auto run = placements.begin(); run != placements.end();) {
+        const auto end = std::find_if(run, placements.end(), [&](const PlacementKey& k) { return k != *run; });
+        if (end - run >= 2) ++reused;
+        run = end;
+    }
+    return reused;
+}
+
+std::size_t node_count(const FrameGraph& graph) {
+    std::size_t count = 0;
+    for (const CompiledFrame& frame : graph.frames) count += frame.nodes.size();
+    return count;
 }
 
 using DepthMap = std::unordered_map<std::uint16_t, const RenderNode*>;
@@ -146,7 +159,8 @@ OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph, Frame
     const bool full = detail == FrameDetail::Full;
     OptimizedFrameGraph result;
     std::size_t motion_vectors = 0;
-    std::unordered_map<PlacementKey, std::uint32_t, PlacementHash> placements;
+    std::vector<PlacementKey> placements;
+    placements.reserve(node_count(graph));
     const std::vector<RenderNode> no_nodes;
     const std::vector<RenderNode>* previous_nodes = &no_nodes;
 
@@ -177,7 +191,7 @@ OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph, Frame
 
         for (const RenderNode& node : frame.nodes) {
             if (node.kind.value == RenderNodeKind::Bitmap) ++result.bitmap_usage[node.character_id];
-            ++placements[placement_key(node)];
+            placements.push_back(placement_key(node));
         }
 
         OptimizedFrame record;
@@ -201,9 +215,7 @@ OptimizedFrameGraph FrameGraphOptimizer::optimize(const FrameGraph& graph, Frame
         previous_nodes = &frame.nodes;
     }
 
-    std::size_t reused = 0;
-    for (const auto& entry : placements)
-        if (entry.second >= 2) ++reused;
+    const std::size_t reused = reused_placements(std::move(placements));
 
     const std::size_t inputs = graph.frames.size();
     const std::size_t outputs = result.frames.size();

@@ -199,9 +199,6 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
 
     auto file = swf::decompress(bytes);
     if (!file) return fail(AppError::swf_parse(fmt::format("SWF decompression failed: {}", file.error())));
-    auto tags = swf::parse(*file);
-    if (!tags) return fail(AppError::swf_parse(fmt::format("SWF parsing failed: {}", tags.error())));
-
     const swf::SwfHeader& header = file->header;
     const swf::Rect& stage = header.frame_size;
     const std::uint32_t stage_width = stage_pixels(stage.x_min, stage.x_max);
@@ -212,10 +209,11 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
     log::info(kLogTarget, "[RenderEngine] Stage rect: x_min={}, y_min={}, x_max={}, y_max={} twips", stage.x_min,
               stage.y_min, stage.x_max, stage.y_max);
 
-    SwfMovie movie = parse_movie(*tags, stage_width, stage_height, fps, header.frame_count);
-    // The tag list and the decompressed file it views are not needed past this point: their
-    // memory is returned now, before the timelines are compiled.
-    std::vector<swf::Tag>().swap(*tags);
+    auto loaded = load_movie(*file, stage_width, stage_height, fps);
+    if (!loaded) return fail(AppError::swf_parse(fmt::format("SWF parsing failed: {}", loaded.error())));
+    SwfMovie movie = std::move(*loaded);
+    // The decompressed file is not needed past this point: its memory is returned now, before
+    // the timelines are compiled.
     std::vector<std::uint8_t>().swap(file.value().tag_data);
 
     std::size_t counts[7] = {};

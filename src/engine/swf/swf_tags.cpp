@@ -914,9 +914,9 @@ std::size_t count_tags(std::span<const std::uint8_t> data, std::size_t limit) {
     return count;
 }
 
-std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth) {
-    std::vector<Tag> tags;
-    tags.reserve(count_tags(data, st.max_tags - std::min(st.tag_count, st.max_tags) + 1));
+// Reads the tags of one level in file order, handing each to `sink` as it is decoded.
+template <class Sink>
+void read_list(std::span<const std::uint8_t> data, ParseState& st, int depth, Sink&& sink) {
     std::size_t pos = 0;
     while (!st.too_many) {
         const auto h = read_tag_header(data, pos);
@@ -925,12 +925,18 @@ std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, 
             st.too_many = true;
             break;
         }
-        tags.push_back(decode(h->code, data.subspan(pos + h->header, h->length), st, depth));
+        sink(decode(h->code, data.subspan(pos + h->header, h->length), st, depth));
         pos += h->header + h->length;
         if (h->code == 0) {
             break;
         }
     }
+}
+
+std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth) {
+    std::vector<Tag> tags;
+    tags.reserve(count_tags(data, st.max_tags - std::min(st.tag_count, st.max_tags) + 1));
+    read_list(data, st, depth, [&tags](Tag&& tag) { tags.push_back(std::move(tag)); });
     return tags;
 }
 
@@ -1010,12 +1016,13 @@ std::string_view tag_kind_name(TagKind kind) {
     return "Unknown";
 }
 
-std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits) {
+std::expected<void, std::string> parse_each(const SwfFile& file, const std::function<void(Tag&&)>& sink,
+                                            const ParseLimits& limits) {
     ParseState st;
     st.swf_version = file.header.version;
     st.max_tags = limits.max_tags;
     st.budget = limits.max_decoded_bytes;
-    auto tags = parse_list(file.tag_data, st, 0);
+    read_list(file.tag_data, st, 0, sink);
     if (st.too_many) {
         return std::unexpected(fmt::format("more than {} tags", limits.max_tags));
     }
@@ -1023,6 +1030,14 @@ std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const Pa
         return std::unexpected(
             fmt::format("shape and text records exceed the limit of {} bytes", limits.max_decoded_bytes));
     }
+    return {};
+}
+
+std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits) {
+    std::vector<Tag> tags;
+    tags.reserve(count_tags(file.tag_data, limits.max_tags + 1));
+    auto done = parse_each(file, [&tags](Tag&& tag) { tags.push_back(std::move(tag)); }, limits);
+    if (!done) return std::unexpected(std::move(done.error()));
     return tags;
 }
 

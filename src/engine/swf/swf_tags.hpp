@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -561,5 +562,11 @@ struct ParseLimits {
 // Reads the tag stream of a decompressed file (top level, in file order, End included) under the
 // lenient rule above. Fails with an error text only when a limit is exceeded.
 std::expected<std::vector<Tag>, std::string> parse(const SwfFile& file, const ParseLimits& limits = {});
+
+// Reads the tag stream as parse does, handing each top-level tag to `sink` as soon as it is read,
+// so that the whole list is never held at once (a sprite's tags still come inside its record).
+// A limit may be found exceeded only after some tags were handed over; the error is the same.
+std::expected<void, std::string> parse_each(const SwfFile& file, const std::function<void(Tag&&)>& sink,
+                                            const ParseLimits& limits = {});
 
 }  // namespace kavriconverter_lib::engine::swf

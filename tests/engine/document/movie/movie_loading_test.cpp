@@ -1,7 +1,9 @@
-// Movies made by the SWF test writer and by FFmpeg's SWF muxer, through the parser and parse_movie.
+// Movies made by the SWF test writer and by FFmpeg's SWF muxer, through the parser and parse_movie or load_movie.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "engine/document/swf_runtime.hpp"
+#include "support/bench_movies.hpp"
 #include "support/movie_fixtures.hpp"
 #include "support/swf_writer.hpp"
 #include "support/test_env.hpp"
@@ -43,15 +45,46 @@ swf::DefineShape square_shape(std::uint16_t id) {
     return s;
 }
 
+// The movie's timelines, tag by tag, and what it holds besides.
+void expect_same_movie(const SwfMovie& got, const SwfMovie& want) {
+    EXPECT_EQ(got.frame_count, want.frame_count);
+    EXPECT_EQ(got.background, want.background);
+    EXPECT_EQ(got.characters.size(), want.characters.size());
+    ASSERT_EQ(got.frames.size(), want.frames.size());
+    for (std::size_t f = 0; f < want.frames.size(); ++f) {
+        ASSERT_EQ(got.frames[f].size(), want.frames[f].size()) << "frame " << f;
+        for (std::size_t t = 0; t < want.frames[f].size(); ++t) {
+            const FrameTag& a = got.frames[f][t];
+            const FrameTag& b = want.frames[f][t];
+            ASSERT_EQ(a.kind(), b.kind()) << "frame " << f << " tag " << t;
+            if (const auto* place = b.get<frame_tag::PlaceObject>()) {
+                EXPECT_EQ(*a.get<frame_tag::PlaceObject>(), *place);
+            }
+            if (const auto* remove = b.get<frame_tag::RemoveObject>()) {
+                EXPECT_EQ(*a.get<frame_tag::RemoveObject>(), *remove);
+            }
+        }
+    }
+}
+
+std::expected<SwfMovie, std::string> load_while_reading(std::span<const std::uint8_t> bytes,
+                                                        const swf::ParseLimits& limits = {}) {
+    auto file = swf::decompress(bytes);
+    if (!file) return std::unexpected(file.error());
+    const swf::SwfHeader& h = file->header;
+    return load_movie(*file, stage_pixels(h.frame_size.x_min, h.frame_size.x_max),
+                      stage_pixels(h.frame_size.y_min, h.frame_size.y_max), h.frame_rate_fps(), kMoviePixelBudget,
+                      limits);
+}
+
 long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-}  // namespace
-
-TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
+// Four frames: a shape and a sprite placed, then the shape moved, replaced and removed.
+std::vector<std::uint8_t> place_move_replace_remove_movie() {
     w::MovieWriter movie;
     movie.frame_count = 4;
     auto nested_tags = w::frame_tag(w::encode(place(1, 1)));
@@ -71,7 +104,13 @@ TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
     remove.version = 2;
     remove.depth = 5;
     movie.add(w::encode(remove)).show_frame().end();
-    auto fws = movie.fws();
+    return movie.fws();
+}
+
+}  // namespace
+
+TEST(MovieLoading, TimelineOfPlaceMoveReplaceRemoveAcrossCompressions) {
+    auto fws = place_move_replace_remove_movie();
 
     for (const auto& bytes : {fws, w::to_cws(fws), w::to_zws(fws)}) {
         SwfMovie m = load(bytes);
@@ -117,4 +156,24 @@ TEST(MovieLoading, FfmpegJpegStreamKeepsMemoryBounded) {
     }
     long peak = peak_rss_kib();
     EXPECT_LT(peak, 300 * 1024) << "peak RSS " << peak / 1024 << " MiB (before loading " << before / 1024 << " MiB)";
+}
+
+// The engine builds the model while the tags are read; it must be the model of the whole list.
+TEST(MovieLoading, LoadingWhileReadingGivesTheModelOfTheWholeTagList) {
+    for (const auto& bytes : {place_move_replace_remove_movie(), kavri_test::moving_shapes_movie(12, 9, 320, 240)}) {
+        auto streamed = load_while_reading(bytes);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error();
+        expect_same_movie(*streamed, load(bytes));
+    }
+
+    // A limit is refused with the parser's own error.
+    const auto bytes = kavri_test::moving_shapes_movie(12, 9, 320, 240);
+    const swf::ParseLimits limits{.max_tags = 40};
+    auto streamed = load_while_reading(bytes, limits);
+    ASSERT_FALSE(streamed.has_value());
+    auto file = swf::decompress(bytes);
+    ASSERT_TRUE(file.has_value());
+    auto whole = swf::parse(*file, limits);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(streamed.error(), whole.error());
 }
