@@ -65,8 +65,9 @@ void BM_RenderFrameTransparentBackground(benchmark::State& state) { run_frame(st
 
 void BM_TexturedFullFrameQuad(benchmark::State& state) {
     // An opaque 640 x 360 bitmap stretched over the frame.
-    MeshTexture tex{std::vector<uint8_t>(size_t(640) * 360 * 4), 640, 360};
-    for (size_t i = 0; i < tex.rgba.size(); ++i) tex.rgba[i] = i % 4 == 3 ? 255 : uint8_t(i * 7);
+    std::vector<uint8_t> rgba(size_t(640) * 360 * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 255 : uint8_t(i * 7);
+    MeshTexture tex = make_texture(std::move(rgba), 640, 360);
     Mesh m;
     const std::array<float, 2> pos[] = {{0, 0}, {kWidth, 0}, {kWidth, kHeight}, {0, kHeight}};
     const std::array<float, 2> uv[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};

@@ -14,15 +14,6 @@ namespace {
 using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 
-// The job list with one Running job, as a conversion reports into it.
-SharedJobList running_job(const std::string& id) {
-    auto jobs = std::make_shared<JobList>();
-    Job job;
-    job.id = id;
-    job.status = JobStatus::Running;
-    jobs->jobs.push_back(job);
-    return jobs;
-}
 
 void BM_TranscodeVsFfmpeg(benchmark::State& state) {
     kavri_bench::ClipFixture fixture(state, "1280x720");
@@ -44,7 +35,7 @@ void BM_TranscodeVsFfmpeg(benchmark::State& state) {
     std::vector<std::string> video_args;
     video_codec_args(video_args, hw_encoder_caps(ffmpeg), request.video_codec, 1280, 720, 25, request.quality);
 
-    const ProgressReporter reporter("bench", running_job("bench"));
+    const ProgressReporter reporter("bench", kavri_test::running_job_list("bench"));
 
     FastTranscodeRequest direct = request;
     request.output = fixture.dir / "ours.mp4";

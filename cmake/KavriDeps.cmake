@@ -18,3 +18,12 @@ if(KAVRI_GPU)
 endif()
 kavri_pkg(FREETYPE freetype2)
 kavri_pkg(FONTCONFIG fontconfig)
+kavri_pkg(CURL libcurl)
+kavri_pkg(SODIUM libsodium)
+
+# The update site and the Ed25519 public key (64 hex digits) that signs its installers. Without a
+# key every installer is refused.
+set(KAVRI_UPDATE_SITE "https://updates.kavriconverter.invalid" CACHE STRING "Base address of the update site")
+set(KAVRI_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key of the update installers, as 64 hex digits")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_update/update_config.cpp PROPERTIES COMPILE_DEFINITIONS
+  "KAVRI_UPDATE_SITE=\"${KAVRI_UPDATE_SITE}\";KAVRI_UPDATE_PUBLIC_KEY=\"${KAVRI_UPDATE_PUBLIC_KEY}\"")

@@ -271,7 +271,9 @@ SysResult<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setsigmask(&setup.attr, &mask);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);

@@ -105,6 +105,8 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Null;
     Stdio stderr_mode = Stdio::Null;
+    // Starts the child in a session of its own (setsid), so it outlives this program's terminal.
+    bool new_session = false;
 };
 
 class ChildProcess {

@@ -137,7 +137,8 @@ def test_exit_closes_the_program_with_status_0_and_the_close_lines(app):
     (app.tmp / "kavriconverter_left.wav").write_bytes(b"x")
     (app.tmp / "other.wav").write_bytes(b"y")
     app.screenshot("before_exit")
-    app.driver.execute_script("kavri.window.close();")
+    # Closed after the script returns, so that the driver gets its answer before the program ends.
+    app.driver.execute_script("setTimeout(() => kavri.window.close(), 200);")
     assert app.wait_exit() == 0
     lines = app.log_text().splitlines()
     assert lines[0].endswith("INFO kavriconverter_lib] Kavri Video Converter starting...")

@@ -67,4 +67,13 @@ std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+kavriconverter_lib::SharedJobList running_job_list(const std::string& id) {
+    auto jobs = std::make_shared<kavriconverter_lib::JobList>();
+    kavriconverter_lib::Job job;
+    job.id = id;
+    job.status = kavriconverter_lib::JobStatus::Running;
+    jobs->jobs.push_back(job);
+    return jobs;
+}
+
 }  // namespace kavri_test

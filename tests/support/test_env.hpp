@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "job.hpp"
+
 namespace kavri_test {
 
 // A fresh folder under the build's scratch area, removed when the object goes away.
@@ -36,5 +38,8 @@ std::vector<std::filesystem::path> swf_corpus_files();
 
 // The whole contents of a file (empty when it cannot be read).
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
+
+// A job list holding one Running job with the id, as a conversion reports into it.
+kavriconverter_lib::SharedJobList running_job_list(const std::string& id);
 
 }  // namespace kavri_test

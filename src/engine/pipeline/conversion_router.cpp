@@ -1,5 +1,23 @@
 #include "engine/pipeline/conversion_router.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/media/media_probe.hpp"
+#include "engine/pipeline/generic_decoder.hpp"
+#include "engine/pipeline/pipeline.hpp"
+#include "log.hpp"
+#include "platform/child_process.hpp"
+#include "text.hpp"
+
 namespace kavriconverter_lib::engine {
 
 std::shared_ptr<ConversionControl> ConversionControl::create() {
@@ -10,6 +28,115 @@ std::shared_ptr<ConversionControl> ConversionControl::create() {
     control->cancel = std::make_shared<std::atomic<bool>>(false);
     control->pause = std::make_shared<std::atomic<bool>>(false);
     return control;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::conversion_router";
+
+// What the generic pipeline thread takes over.
+struct GenericThreadArgs {
+    std::shared_ptr<ConversionControl> control;
+    std::filesystem::path input;
+    MediaInfo media;
+    ConvertSettings settings;
+    AppSettings app_settings;
+    std::optional<std::filesystem::path> output;
+    ProgressReporter reporter;
+};
+
+// What the SWF pipeline thread takes over: the file's bytes and its stem, not its path.
+struct SwfThreadArgs {
+    std::shared_ptr<ConversionControl> control;
+    std::vector<std::uint8_t> bytes;
+    std::string stem;
+    ConvertSettings settings;
+    AppSettings app_settings;
+    std::optional<std::filesystem::path> output;
+    ProgressReporter reporter;
+};
+
+AppError unsupported_input(std::string_view extension) {
+    return AppError::job(fmt::format("Unsupported input format: {}", extension));
+}
+
+std::string extension_text(const std::filesystem::path& input) {
+    return text::utf8_lossy(text::extension(input).value_or("unknown"));
+}
+
+// The values go with the thread's end, before its result is collected.
+PipelineResult generic_pipeline_thread(GenericThreadArgs args) {
+    return run_generic_pipeline(args.control, args.input, args.media, std::move(args.settings), args.app_settings,
+                                args.output, args.reporter);
+}
+
+PipelineResult swf_pipeline_thread(SwfThreadArgs args) {
+    return run_swf_pipeline(args.control, std::move(args.bytes), args.stem, std::move(args.settings),
+                            args.app_settings, args.output, args.reporter);
+}
+
+// The whole file; AppError::Io on any failure.
+Result<std::vector<std::uint8_t>> read_input_bytes(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(AppError::io_errno(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(AppError::io_errno(errno));
+        if (n == 0) return bytes;
+        bytes.insert(bytes.end(), block, block + n);
+    }
+}
+
+Result<ConversionStart> start_generic(InputFormat kind, const std::filesystem::path& input, ConvertSettings settings,
+                                      const AppSettings& app_settings, std::optional<std::filesystem::path> output,
+                                      ProgressReporter reporter) {
+    log::info(kLogTarget, "[Router] {} file detected, using generic pipeline: {}", kind, text::path_display(input));
+    auto media = probe_media(input, app_settings);
+    if (!media) return fail(media.error());
+    auto control = ConversionControl::create();
+    GenericThreadArgs args{control, input, std::move(*media), std::move(settings), app_settings.clone(),
+                           std::move(output), std::move(reporter)};
+    auto thread = PipelineThread::spawn({}, [args = std::move(args)]() mutable {
+        return generic_pipeline_thread(std::move(args));
+    });
+    return ConversionStart{PipelineKind::Generic, std::move(control), std::move(thread)};
+}
+
+Result<ConversionStart> start_swf(const std::filesystem::path& input, ConvertSettings settings,
+                                  const AppSettings& app_settings, std::optional<std::filesystem::path> output,
+                                  ProgressReporter reporter) {
+    log::info(kLogTarget, "[Router] SWF file detected, using SWF pipeline: {}", text::path_display(input));
+    auto bytes = read_input_bytes(input);
+    if (!bytes) return fail(bytes.error());
+    std::string stem = text::utf8_lossy(text::file_stem(input).value_or("output"));
+    auto control = ConversionControl::create();
+    SwfThreadArgs args{control,           std::move(*bytes), std::move(stem),    std::move(settings),
+                       app_settings.clone(), std::move(output), std::move(reporter)};
+    auto thread = PipelineThread::spawn({}, [args = std::move(args)]() mutable {
+        return swf_pipeline_thread(std::move(args));
+    });
+    return ConversionStart{PipelineKind::Swf, std::move(control), std::move(thread)};
+}
+
+}  // namespace
+
+Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
+                                         const AppSettings& app_settings,
+                                         std::optional<std::filesystem::path> output, ProgressReporter reporter) {
+    const std::optional<InputFormat> kind = input_format_from_path(input);
+    if (!kind) return fail(unsupported_input(extension_text(input)));
+    try {
+        if (*kind == InputFormat::Swf) {
+            return start_swf(input, std::move(settings), app_settings, std::move(output), std::move(reporter));
+        }
+        return start_generic(*kind, input, std::move(settings), app_settings, std::move(output), std::move(reporter));
+    } catch (const std::exception& e) {
+        // The thread could not be created, or the input's bytes not held.
+        return fail(AppError::pipeline(fmt::format("Failed to start the conversion thread: {}", e.what())));
+    }
 }
 
 }  // namespace kavriconverter_lib::engine

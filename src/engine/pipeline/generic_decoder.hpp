@@ -1,6 +1,7 @@
-// The FFmpeg runs with which the generic pipeline reads and rewrites a source video:
-// the stream-copy remux, the raw RGBA frame decoder, the audio-track extraction to WAV, and the
-// single-process MP4 transcode with its progress reader and its pause/cancel watcher.
+// The generic pipeline, which converts every input that is not an SWF file with FFmpeg processes,
+// and the FFmpeg runs it is made of: the stream-copy remux, the raw RGBA frame decoder, the
+// audio-track extraction to WAV, the single-process MP4 transcode with its progress reader and its
+// pause/cancel watcher, the image-sequence export and the decode-edit-encode frame pipeline.
 //
 // Every process here that lives longer than one blocking call is in the process registry while
 // it runs. It ends in one order: learn of the exit without reaping, stop whatever may signal it,
@@ -17,8 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/media/encoder_command.hpp"
 #include "engine/media/media_probe.hpp"
 #include "engine/pipeline/conversion_router.hpp"
+#include "engine/pipeline/frame_ops.hpp"
+#include "engine/pipeline/watermark.hpp"
 #include "error.hpp"
 #include "job.hpp"
 #include "platform/child_process.hpp"
@@ -174,5 +178,116 @@ void ffmpeg_watcher_thread(const std::atomic<bool>& done, const std::atomic<bool
 // 3). Failures remove a small incomplete output.
 Status fast_transcode(const std::shared_ptr<ConversionControl>& control, const std::filesystem::path& ffmpeg,
                       const FastTranscodeRequest& request, const ProgressReporter& reporter);
+
+// ---- frame edits, image-sequence export, frame pipeline ----
+
+// What is done to every decoded frame on its way out: flattening onto the background, the crop
+// (in decode-frame pixels) stretched to the output size, or a plain scale to it, then the image
+// watermark and the text watermark, both prepared for the output size.
+struct FrameEdits {
+    std::optional<Rgb> background{};
+    std::optional<CropConfig> crop{};
+    std::optional<PreparedWatermark> image_watermark{};
+    std::optional<PreparedWatermark> text_watermark{};
+};
+
+// Applies the edits to a decode_width x decode_height frame. The result is `frame` itself when no
+// crop or scale was needed, else `scratch`, which then holds the width x height frame.
+std::span<std::uint8_t> edit_frame(std::span<std::uint8_t> frame, std::uint32_t decode_width,
+                                   std::uint32_t decode_height, const FrameEdits& edits, std::uint32_t width,
+                                   std::uint32_t height, std::vector<std::uint8_t>& scratch);
+
+struct ImageSequenceRequest {
+    std::filesystem::path ffmpeg{};
+    std::filesystem::path input{};
+    // Only width and height (of the images), fps (decode rate), output_format and quality count.
+    EncoderConfig encoder{};
+    std::filesystem::path folder{};  // exists already
+    // Hardware options, decode size, start, duration and source rate; the decoder always scales to
+    // the decode size and resamples to encoder.fps.
+    DecoderRequest decoder{};
+    FrameEdits edits{};
+    std::uint32_t total_frames = 0;  // expected images, for progress (0 counts as 1)
+};
+
+// Writes "frame_NNNNNN.<ext>" files into the folder, one per decoded frame; the folder on success.
+// Images written before a cancel or a failure stay. Errors: the decoder's, Encoder "Failed to get
+// decoder stdout", write_image_frame's, Job "Cancelled by user" (status 3), Encoder "Decoder
+// produced no frames for the image sequence".
+PipelineResult export_image_sequence(const std::shared_ptr<ConversionControl>& control,
+                                     const ImageSequenceRequest& request, const ProgressReporter& reporter);
+
+// "Failed to get decoder stdout".
+AppError decoder_stdout_error();
+
+struct FramePipelineRequest {
+    std::filesystem::path ffmpeg{};
+    std::filesystem::path input{};
+    DecoderRequest decoder{};  // frames come out at the planned output (decode) size
+    EncoderConfig encoder{};   // encode size, sound input, rate, codec, format, quality
+    FrameEdits edits{};
+    std::uint32_t progress_total = 0;
+    bool sidecar = false;  // write an MP3 of the sound beside the output
+};
+
+// Decodes, edits and encodes every frame, muxing in `audio` (deleted on every exit). The output
+// path on success. Errors: the decoder's and the encoder's, Job "Cancelled by user" (status 3),
+// Encoder "FFmpeg produced empty output: {}".
+PipelineResult run_frame_pipeline(const std::shared_ptr<ConversionControl>& control, const FramePipelineRequest& request,
+                                  TempFile audio, const AppSettings& app_settings, const ProgressReporter& reporter);
+
+// ---- generic pipeline ----
+
+struct OutputSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool scaled = false;  // shrunk to the format's limit
+    bool operator==(const OutputSize&) const = default;
+};
+
+// The settings' size (else the source's), checked against 16x16 ... 7680x4320 and the format's
+// limit; over the limit it is shrunk to fit unless the settings asked for it (AppError::Encoder).
+Result<OutputSize> output_size_for_format(std::uint32_t source_width, std::uint32_t source_height,
+                                          const ConvertSettings& settings);
+
+// The codec the settings name, else the format's default.
+VideoCodec video_codec_for(const ConvertSettings& settings);
+
+// The frame rates, frame range and expected output frame count of a run.
+struct FramePlan {
+    double target_fps = 30;
+    double source_fps = 30;
+    std::uint32_t first_frame = 0;
+    std::uint32_t end_frame = 0;
+    std::uint32_t frames_in_range = 0;
+    double start_secs = 0;
+    double range_secs = 0;
+    bool end_set = false;
+    std::uint32_t progress_total = 1;
+
+    // The range's duration as FFmpeg gets it: only when the end was set.
+    std::optional<double> duration_arg() const { return end_set ? std::optional<double>(range_secs) : std::nullopt; }
+};
+
+// A frame rate that is missing, not finite or not above 0 counts as unknown throughout.
+FramePlan plan_frames(const MediaInfo& media, const ConvertSettings& settings, std::uint32_t width,
+                      std::uint32_t height);
+
+// True when nothing about the frames or their timing changes and the containers match.
+bool can_stream_copy(const MediaInfo& media, const ConvertSettings& settings);
+// True for an MP4 output whose frames need no edits of the program's own.
+bool can_fast_transcode(const MediaInfo& media, const ConvertSettings& settings);
+
+enum class GenericRoute { AudioOnly, StreamCopy, FastTranscode, ImageSequence, FramePipeline };
+// The first route that fits; a failing single-process transcode falls back to the frame pipeline.
+GenericRoute first_route(const MediaInfo& media, const ConvertSettings& settings);
+
+// Converts a non-SWF input on the calling thread: plans the run, then takes the first route that
+// fits. The output file, or the image sequence's folder.
+PipelineResult run_generic_pipeline(const std::shared_ptr<ConversionControl>& control,
+                                    const std::filesystem::path& input, const MediaInfo& media,
+                                    ConvertSettings settings, const AppSettings& app_settings,
+                                    const std::optional<std::filesystem::path>& output,
+                                    const ProgressReporter& reporter);
 
 }  // namespace kavriconverter_lib::engine

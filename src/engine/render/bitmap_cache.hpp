@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/render/mesh.hpp"
+
 namespace kavriconverter_lib::engine {
 
 struct BitmapKey {
@@ -24,8 +26,6 @@ struct BitmapKey {
 struct BitmapKeyHash {
     size_t operator()(const BitmapKey& key) const noexcept;
 };
-
-using SharedRgba = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct CachedBitmap {
     SharedRgba rgba;  // never null in an entry

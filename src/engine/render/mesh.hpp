@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kavriconverter_lib::engine {
@@ -23,11 +25,23 @@ struct DrawCall {
     uint32_t index_count = 0;
 };
 
+// Pixels shared between the document's bitmaps, the bitmap cache and the meshes that show them.
+using SharedRgba = std::shared_ptr<const std::vector<uint8_t>>;
+
 struct MeshTexture {
-    std::vector<uint8_t> rgba;  // 8-bit RGBA, rows top to bottom, no padding
+    SharedRgba rgba;  // 8-bit RGBA, rows top to bottom, no padding; null for no pixels
     uint32_t width = 0;
     uint32_t height = 0;
+
+    std::span<const uint8_t> bytes() const {
+        return rgba ? std::span<const uint8_t>(*rgba) : std::span<const uint8_t>();
+    }
 };
+
+// A texture owning the given pixels.
+inline MeshTexture make_texture(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
+    return MeshTexture{std::make_shared<const std::vector<uint8_t>>(std::move(rgba)), width, height};
+}
 
 struct Mesh {
     std::vector<MeshVertex> vertices;

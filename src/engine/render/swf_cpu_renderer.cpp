@@ -117,6 +117,8 @@ struct BlendColor {
 
 // n pixels blended with one source colour, four at a time where the four targets are opaque:
 // there (x * 0x8081) >> 23 equals x / 255 for every 16-bit x. Other pixels take blend_pixel.
+// With kOpaqueTarget every target pixel is known to be opaque and is not tested.
+template <bool kOpaqueTarget>
 inline void blend_span(uint8_t* p, size_t n, const BlendColor& c, const uint8_t* limit) {
     size_t i = 0;
 #if defined(__SSE2__)
@@ -136,11 +138,13 @@ inline void blend_span(uint8_t* p, size_t n, const BlendColor& c, const uint8_t*
         uint8_t* q = p + i * 4;
         const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-        const __m128i opaque = _mm_and_si128(_mm_cmpeq_epi32(_mm_or_si128(d0, not_alpha), ones),
-                                             _mm_cmpeq_epi32(_mm_or_si128(d1, not_alpha), ones));
-        if (_mm_movemask_epi8(opaque) != 0xFFFF) {
-            for (int k = 0; k < 8; ++k) blend_pixel(q + k * 4, c.r, c.g, c.b, c.a);
-            continue;
+        if constexpr (!kOpaqueTarget) {
+            const __m128i opaque = _mm_and_si128(_mm_cmpeq_epi32(_mm_or_si128(d0, not_alpha), ones),
+                                                 _mm_cmpeq_epi32(_mm_or_si128(d1, not_alpha), ones));
+            if (_mm_movemask_epi8(opaque) != 0xFFFF) {
+                for (int k = 0; k < 8; ++k) blend_pixel(q + k * 4, c.r, c.g, c.b, c.a);
+                continue;
+            }
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(q), blend_opaque(d0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), blend_opaque(d1));
@@ -148,7 +152,7 @@ inline void blend_span(uint8_t* p, size_t n, const BlendColor& c, const uint8_t*
     for (; i + 4 <= n; i += 4) {
         uint8_t* q = p + i * 4;
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(d, not_alpha), ones)) != 0xFFFF) {
+        if (!kOpaqueTarget && _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(d, not_alpha), ones)) != 0xFFFF) {
             for (int k = 0; k < 4; ++k) blend_pixel(q + k * 4, c.r, c.g, c.b, c.a);
             continue;
         }
@@ -159,7 +163,7 @@ inline void blend_span(uint8_t* p, size_t n, const BlendColor& c, const uint8_t*
         const __m128i keep = first_lanes(n - i);
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         const __m128i opaque = _mm_cmpeq_epi32(_mm_or_si128(d, not_alpha), ones);
-        if (_mm_movemask_epi8(_mm_or_si128(opaque, _mm_andnot_si128(keep, ones))) == 0xFFFF) {
+        if (kOpaqueTarget || _mm_movemask_epi8(_mm_or_si128(opaque, _mm_andnot_si128(keep, ones))) == 0xFFFF) {
             const __m128i out = _mm_or_si128(_mm_and_si128(keep, blend_opaque(d)), _mm_andnot_si128(keep, d));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
             return;
@@ -202,13 +206,15 @@ struct Triangle {
 // as drawing triangle after triangle over the whole frame.
 class Rasterizer {
 public:
-    Rasterizer(std::span<uint8_t> target, uint32_t width, uint32_t height)
+    // opaque_target: every target pixel is opaque (and so stays: every paint keeps it opaque).
+    Rasterizer(std::span<uint8_t> target, uint32_t width, uint32_t height, bool opaque_target = false)
         : target_(target),
           limit_(target.data() + target.size()),
           target_pixels_(target.size() / 4),
           full_rows_(width == 0 ? 0 : target_pixels_ / width),
           width_(width),
-          height_(height) {
+          height_(height),
+          opaque_target_(opaque_target) {
         const uint64_t row_bytes = std::max<uint64_t>(uint64_t{width} * 4, 1);
         band_rows_ = std::clamp<uint64_t>(kBandBytes / row_bytes, 4, 1024);
     }
@@ -353,7 +359,11 @@ private:
             if (paint.kind == Paint::Kind::Opaque) {
                 fill_words(p, n, paint.word, limit_);
             } else {
-                blend_span(p, n, paint.blend, limit_);
+                if (opaque_target_) {
+                    blend_span<true>(p, n, paint.blend, limit_);
+                } else {
+                    blend_span<false>(p, n, paint.blend, limit_);
+                }
             }
         };
         int64_t r = rows.begin;
@@ -374,8 +384,9 @@ private:
     }
 
     void textured_rows(const Triangle& t, RowRange rows, const MeshTexture& texture) const {
-        const uint8_t* rgba = texture.rgba.data();
-        const uint64_t texels = texture.rgba.size() / 4;
+        const std::span<const uint8_t> bytes = texture.bytes();
+        const uint8_t* rgba = bytes.data();
+        const uint64_t texels = bytes.size() / 4;
         const uint32_t tw = texture.width, th = texture.height;
         const float tw_f = float(tw), th_f = float(th);
         const float u_max = float(tw - 1), v_max = float(th - 1);
@@ -484,6 +495,7 @@ private:
     uint64_t full_rows_;  // rows wholly inside the target's bytes
     uint32_t width_;
     uint32_t height_;
+    bool opaque_target_;
     uint64_t band_rows_ = 4;
     std::vector<Paint> paints_;
     std::vector<Triangle> triangles_;
@@ -597,7 +609,7 @@ Result<RgbaFrame> CpuRenderer::render_frame(ColorWord background, const std::vec
     auto frame = make_filled_frame(width_, height_, background);
     if (!frame) return frame;
     try {
-        Rasterizer raster(frame->data, width_, height_);
+        Rasterizer raster(frame->data, width_, height_, background >> 24 == 0xFF);
         for (const auto& item : items) {
             if (item.mesh.texture) {
                 raster.add_textured(item.mesh, *item.mesh.texture);

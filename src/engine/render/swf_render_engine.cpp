@@ -471,16 +471,11 @@ void RenderEngine::update_stream_bitmap(std::uint32_t n) {
 std::optional<Mesh> RenderEngine::shape_mesh(const character::Shape& shape, const Matrix& matrix) {
     auto it = tessellation_cache_.find(shape.id);
     if (it == tessellation_cache_.end()) {
-        // Tessellated in the shape's own pixels: the curve tolerances are in local pixels, so
-        // mapping the result afterwards gives the mesh a direct tessellation would.
         ++tessellation_count_;
         it = tessellation_cache_.emplace(shape.id, tessellate_shape(shape_view(shape), Matrix::identity())).first;
     }
     if (!it->second) return std::nullopt;
-    Mesh mesh = it->second->clone();
-    const FloatMatrix m = float_matrix(matrix);
-    for (MeshVertex& v : mesh.vertices) v.position = m.apply(v.position[0], v.position[1]);
-    return mesh;
+    return mapped_mesh(*it->second, matrix);
 }
 
 SharedBytes RenderEngine::bitmap_rgba(const character::Bitmap& bitmap) {
@@ -525,16 +520,13 @@ void RenderEngine::append_button(std::vector<DrawItem>& out, const character::Bu
                 out.push_back(DrawItem{std::move(*mesh), first_fill_color(shape->fill_styles)});
             }
         } else if (const auto* bitmap = std::get_if<character::Bitmap>(&found->second)) {
-            SharedBytes rgba = bitmap_rgba(*bitmap);
-            std::span<const std::uint8_t> bytes;
-            if (rgba) bytes = *rgba;
-            if (auto mesh = bitmap_quad(bytes, bitmap->width, bitmap->height, matrix)) {
+            if (auto mesh = bitmap_quad(bitmap_rgba(*bitmap), bitmap->width, bitmap->height, matrix)) {
                 const Color4 color = parent_transform ? apply_color_transform(kWhite, *parent_transform) : kWhite;
                 out.push_back(DrawItem{std::move(*mesh), color});
             }
         } else if (const auto* text = std::get_if<character::Text>(&found->second)) {
             if (auto layout = text_layout_.layout_text(*text)) {
-                for (DrawItem& glyph : TextLayout::render_text(*layout, matrix)) {
+                for (DrawItem& glyph : text_layout_.render_text(*layout, matrix)) {
                     take_vertices(scene_vertices_left_, glyph.mesh);
                     out.push_back(std::move(glyph));
                 }
@@ -592,10 +584,7 @@ std::vector<DrawItem> SceneGraph::expand_sprite(RenderEngine& engine, const Disp
             }
             std::move(nested.begin(), nested.end(), std::back_inserter(out));
         } else if (const auto* bitmap = std::get_if<character::Bitmap>(&character)) {
-            SharedBytes rgba = engine.bitmap_rgba(*bitmap);
-            std::span<const std::uint8_t> bytes;
-            if (rgba) bytes = *rgba;
-            if (auto mesh = bitmap_quad(bytes, bitmap->width, bitmap->height, matrix)) {
+            if (auto mesh = bitmap_quad(engine.bitmap_rgba(*bitmap), bitmap->width, bitmap->height, matrix)) {
                 if (depth < 3)
                     log::debug(kLogTarget, "    [SceneGraph] {}Bitmap id={} ({}x{}) tessellated as textured quad",
                                indent, bitmap->id, bitmap->width, bitmap->height);
@@ -606,7 +595,7 @@ std::vector<DrawItem> SceneGraph::expand_sprite(RenderEngine& engine, const Disp
             }
         } else if (const auto* text = std::get_if<character::Text>(&character)) {
             if (auto layout = engine.text_layout_.layout_text(*text)) {
-                std::vector<DrawItem> glyphs = TextLayout::render_text(*layout, matrix);
+                std::vector<DrawItem> glyphs = engine.text_layout_.render_text(*layout, matrix);
                 if (depth < 2)
                     log::debug(kLogTarget, "    [SceneGraph] {}Text id={} rendered with {} glyphs (Flash-accurate)",
                                indent, text->id, glyphs.size());
@@ -734,7 +723,7 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
                     log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE MISS, stored", bitmap->id,
                                depth, bitmap->width, bitmap->height);
             }
-            if (auto mesh = bitmap_quad(bytes, bitmap->width, bitmap->height, item.matrix)) {
+            if (auto mesh = bitmap_quad(std::move(rgba), bitmap->width, bitmap->height, item.matrix)) {
                 if (n < 5)
                     log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) tessellated: {} verts, {} indices",
                                bitmap->id, depth, bitmap->width, bitmap->height, mesh->vertices.size(),
@@ -743,7 +732,7 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
             }
         } else if (const auto* text = std::get_if<character::Text>(&character)) {
             if (auto layout = text_layout_.layout_text(*text)) {
-                std::vector<DrawItem> glyphs = TextLayout::render_text(*layout, item.matrix);
+                std::vector<DrawItem> glyphs = text_layout_.render_text(*layout, item.matrix);
                 if (n < 5)
                     log::debug(kLogTarget, "  [DL] Text id={} depth={} rendered with {} glyphs (Flash-accurate)",
                                text->id, depth, glyphs.size());

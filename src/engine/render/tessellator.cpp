@@ -251,12 +251,18 @@ std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& 
     return bbox_fallback_mesh(shape.records, fm, color);
 }
 
-std::optional<Mesh> bitmap_quad(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                const swf::Matrix& matrix) {
-    if (rgba.empty() || width == 0 || height == 0) return std::nullopt;
-    const uint64_t pixels = rgba.size() / 4;
+Mesh mapped_mesh(const Mesh& local, const swf::Matrix& matrix) {
+    Mesh mesh = local.clone();
+    const FloatMatrix m = float_matrix(matrix);
+    for (MeshVertex& v : mesh.vertices) v.position = m.apply(v.position[0], v.position[1]);
+    return mesh;
+}
+
+std::optional<Mesh> bitmap_quad(SharedRgba rgba, uint32_t width, uint32_t height, const swf::Matrix& matrix) {
+    if (!rgba || rgba->empty() || width == 0 || height == 0) return std::nullopt;
+    const uint64_t pixels = rgba->size() / 4;
     if (pixels < uint64_t{width} * height) {
-        if (rgba.size() < 4) return std::nullopt;
+        if (rgba->size() < 4) return std::nullopt;
         const uint64_t side = ceil_sqrt(pixels);  // below 2^31: the bytes fit in memory
         width = height = static_cast<uint32_t>(side);
     }
@@ -265,7 +271,7 @@ std::optional<Mesh> bitmap_quad(std::span<const uint8_t> rgba, uint32_t width, u
     const std::array<float, 2> uvs[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
     constexpr Color4 kWhite{1, 1, 1, 1};
     Mesh mesh = quad_mesh(points_to_vertices(corners, float_matrix(matrix), kWhite, uvs), kWhite);
-    mesh.texture = MeshTexture{std::vector<uint8_t>(rgba.begin(), rgba.end()), width, height};
+    mesh.texture = MeshTexture{std::move(rgba), width, height};
     return mesh;
 }
 

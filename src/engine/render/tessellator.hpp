@@ -46,6 +46,11 @@ inline constexpr Color4 kGreyFill{0.5f, 0.5f, 0.5f, 1.0f};
 // box is thinner than 0.1 px.
 std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& matrix);
 
+// A copy of a mesh that tessellate_shape gave under the identity, its positions mapped by the
+// matrix: the mesh tessellate_shape gives under that matrix (outlines are flattened and boxes
+// measured in the shape's own pixels), so one local mesh serves every placement.
+Mesh mapped_mesh(const Mesh& local, const swf::Matrix& matrix);
+
 // A rectangle over the bounding box of the records' points (move-to points, edge ends, curve
 // control points), mapped by the matrix; none when the box is narrower or lower than 0.1 px.
 std::optional<Mesh> bbox_fallback_mesh(std::span<const swf::ShapeRecord> records, const FloatMatrix& matrix,
@@ -53,9 +58,8 @@ std::optional<Mesh> bbox_fallback_mesh(std::span<const swf::ShapeRecord> records
 
 // A white textured rectangle of width x height bitmap pixels mapped by the matrix. Bytes short
 // of width x height pixels give a square texture of ceil(sqrt(pixels)) on a side; the texture
-// keeps all given bytes.
-std::optional<Mesh> bitmap_quad(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                const swf::Matrix& matrix);
+// shares all given bytes (no copy). None for no bytes or a zero size.
+std::optional<Mesh> bitmap_quad(SharedRgba rgba, uint32_t width, uint32_t height, const swf::Matrix& matrix);
 
 // The colour of the first fill style only: solid colour, gradient mean, or grey.
 Color4 shape_color(std::span<const swf::FillStyle> fill_styles);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -77,6 +78,7 @@ Mesh glyph_rect(const PositionedGlyph& g, float s, double ox, double oy, const s
 
 void TextLayout::add_fonts(const SwfMovie& movie) {
     unmatched_reported_.clear();
+    glyph_meshes_.clear();
     for (const auto& [id, character] : movie.characters) {
         const auto* font = std::get_if<character::Font>(&character);
         if (!font) continue;
@@ -158,7 +160,18 @@ std::optional<std::vector<PositionedGlyph>> TextLayout::layout_text(const charac
     return placed;
 }
 
-std::vector<DrawItem> TextLayout::render_text(std::span<const PositionedGlyph> glyphs, const swf::Matrix& placement) {
+const std::optional<Mesh>& TextLayout::glyph_mesh(const GlyphInfo& glyph) const {
+    auto it = glyph_meshes_.find(glyph.outline.get());
+    if (it == glyph_meshes_.end()) {
+        const ShapeView shape{glyph.outline->records, {}, glyph.font_id, false};
+        GlyphMesh entry{glyph.outline, tessellate_shape(shape, swf::Matrix::identity())};
+        it = glyph_meshes_.emplace(glyph.outline.get(), std::move(entry)).first;
+    }
+    return it->second.mesh;
+}
+
+std::vector<DrawItem> TextLayout::render_text(std::span<const PositionedGlyph> glyphs,
+                                              const swf::Matrix& placement) const {
     std::vector<DrawItem> items;
     items.reserve(glyphs.size());
     std::size_t rectangles = 0;
@@ -170,9 +183,8 @@ std::vector<DrawItem> TextLayout::render_text(std::span<const PositionedGlyph> g
         if (g.glyph.has_outline()) {
             const std::int32_t scale = saturating_cast<std::int32_t>(s * g.glyph.outline_scale * 65536.0f);
             const swf::Matrix glyph_matrix{scale, 0, 0, scale, ox, oy};
-            const ShapeView shape{g.glyph.outline->records, {}, g.glyph.font_id, false};
-            if (auto mesh = tessellate_shape(shape, concat_matrix(placement, glyph_matrix))) {
-                items.push_back(DrawItem{std::move(*mesh), g.color});
+            if (const std::optional<Mesh>& mesh = glyph_mesh(g.glyph)) {
+                items.push_back(DrawItem{mapped_mesh(*mesh, concat_matrix(placement, glyph_matrix)), g.color});
                 continue;
             }
         }

@@ -1,6 +1,7 @@
 // Static and edit texts drawn with the movie's embedded font outlines: a table of the movie's
 // fonts, a one-line layout of a text's codes into positioned glyphs, and the glyphs turned into
-// draw items (outlines tessellated like shapes, a rectangle for a glyph without outline).
+// draw items (outlines tessellated like shapes, once per outline, a rectangle for a glyph
+// without outline). Single-threaded.
 //
 // Units: outlines, advances and kerning in font units of a 1024-unit em square; the font size
 // in twips. Glyph origin: a glyph's pen position x (font units) is scaled by s = size / 1024
@@ -70,8 +71,12 @@ public:
     // One line of glyphs for the text; none only when no font was added.
     std::optional<std::vector<PositionedGlyph>> layout_text(const character::Text& text) const;
 
-    // One draw item per glyph, in text order, under the placement matrix.
-    static std::vector<DrawItem> render_text(std::span<const PositionedGlyph> glyphs, const swf::Matrix& placement);
+    // One draw item per glyph, in text order, under the placement matrix. Each outline is
+    // tessellated once, on first use, and its mesh mapped for every placement after that.
+    std::vector<DrawItem> render_text(std::span<const PositionedGlyph> glyphs, const swf::Matrix& placement) const;
+
+    // Glyph outlines tessellated so far.
+    std::size_t glyph_mesh_count() const { return glyph_meshes_.size(); }
 
     const std::unordered_map<std::uint16_t, FontEntry>& fonts() const { return fonts_; }
     const TextLayoutSettings& settings() const { return settings_; }
@@ -81,6 +86,15 @@ private:
     TextLayoutSettings settings_;
     // Texts already reported as matching no glyph (the warning is given once per text).
     mutable std::unordered_set<std::uint16_t> unmatched_reported_;
+    // Outline -> its mesh in the outline's own units (none: it gives no mesh). The entry holds
+    // the outline, so that no other outline can take its address meanwhile; emptied with the
+    // font table's next change.
+    struct GlyphMesh {
+        std::shared_ptr<const character::Shape> outline;
+        std::optional<Mesh> mesh;
+    };
+    mutable std::unordered_map<const character::Shape*, GlyphMesh> glyph_meshes_;
+    const std::optional<Mesh>& glyph_mesh(const GlyphInfo& glyph) const;
 };
 
 }  // namespace kavriconverter_lib::engine

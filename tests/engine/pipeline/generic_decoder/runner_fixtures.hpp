@@ -48,4 +48,22 @@ inline std::string probe_streams(const std::filesystem::path& file, const std::s
     return run ? run->stdout_bytes : std::string();
 }
 
+// The number of frames ffprobe decodes from the first video stream; -1 when it fails.
+inline int decoded_frames(const std::filesystem::path& file) {
+    auto run = kavriconverter_lib::platform::run_capture(
+        require_program("ffprobe"), {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                     "stream=nb_read_frames", "-of", "csv=p=0", file.native()});
+    return run && run->status.success() ? std::atoi(run->stdout_bytes.c_str()) : -1;
+}
+
+// ffprobe's duration of the first audio stream ("a:0") or of the container ("format"); -1 on failure.
+inline double probed_duration(const std::filesystem::path& file, const std::string& of = "format") {
+    std::vector<std::string> args{"-v", "error"};
+    if (of != "format") args.insert(args.end(), {"-select_streams", of});
+    args.insert(args.end(), {"-show_entries", (of == "format" ? "format" : "stream") + std::string("=duration"), "-of",
+                             "csv=p=0", file.native()});
+    auto run = kavriconverter_lib::platform::run_capture(require_program("ffprobe"), args);
+    return run && run->status.success() ? std::atof(run->stdout_bytes.c_str()) : -1;
+}
+
 }  // namespace kavri_test

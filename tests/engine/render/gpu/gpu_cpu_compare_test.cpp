@@ -189,7 +189,7 @@ TEST(GpuCpuCompare, BitmapsKeepTheirPlaceInTheList) {
 }
 
 TEST(GpuCpuCompare, ScaledFramesAreIdentical) {
-    const auto image = checker(3, 2, 1, {1, 2, 3, 4}, {250, 251, 252, 253}).rgba;
+    const auto image = checker(3, 2, 1, {1, 2, 3, 4}, {250, 251, 252, 253}).bytes();
     CpuRenderer cpu(7, 5);
     auto gpu = GpuRenderer::create(7, 5);
     ASSERT_TRUE(gpu);

@@ -46,15 +46,13 @@ inline DrawItem bitmap(float x0, float y0, float x1, float y1, MeshTexture textu
 
 // A w x h texture of two alternating RGBA colours, each cell `cell` texels wide.
 inline MeshTexture checker(uint32_t w, uint32_t h, uint32_t cell, std::array<uint8_t, 4> a, std::array<uint8_t, 4> b) {
-    MeshTexture t;
-    t.width = w;
-    t.height = h;
+    std::vector<uint8_t> rgba;
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             const auto& c = ((x / cell + y / cell) % 2 == 0) ? a : b;
-            t.rgba.insert(t.rgba.end(), c.begin(), c.end());
+            rgba.insert(rgba.end(), c.begin(), c.end());
         }
-    return t;
+    return kavriconverter_lib::engine::make_texture(std::move(rgba), w, h);
 }
 
 }  // namespace kavri_test

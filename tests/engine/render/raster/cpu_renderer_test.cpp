@@ -192,7 +192,9 @@ TEST(CpuRenderer, SharedEdgesLeaveNoSeamAndNoOverlap) {
                 const bool inside = cx >= x0 && cx < x1 && cy >= y0 && cy < y1;
                 if (inside && value == 0) ++seams;
                 if (value > 127) ++doubles;  // one blend of white at 127/255 over black gives 127
-                if (!inside) ASSERT_EQ(value, 0) << x << "," << y;
+                if (!inside) {
+                    ASSERT_EQ(value, 0) << x << "," << y;
+                }
             }
         }
         EXPECT_EQ(seams, 0u) << "round " << round;
@@ -245,13 +247,14 @@ TEST(CpuRenderer, ItemsDrawInOrderAndSkipEmptyMeshes) {
 TEST(CpuRenderer, TexturedQuadGoldens) {
     const Px a{10, 20, 30, 255}, b{40, 50, 60, 255}, c{70, 80, 90, 255}, d{100, 110, 120, 255};
     const std::map<char, Px> legend{{'.', kWhite}, {'a', a}, {'b', b}, {'c', c}, {'d', d}, {'h', {0, 0, 0, 0}}};
-    const MeshTexture two_by_two{picture({"ab", "cd"}, legend), 2, 2};
-    MeshTexture short_texture = two_by_two;
-    short_texture.rgba.resize(12);  // the fourth texel is missing
-    MeshTexture see_through = two_by_two;
-    see_through.rgba = picture({"hb", "cd"}, legend);
-    MeshTexture half{picture({"a"}, legend), 1, 1};
-    half.rgba[3] = 128;
+    const std::vector<uint8_t> abcd = picture({"ab", "cd"}, legend);
+    const MeshTexture two_by_two = make_texture(abcd, 2, 2);
+    // The fourth texel is missing.
+    const MeshTexture short_texture = make_texture(std::vector<uint8_t>(abcd.begin(), abcd.begin() + 12), 2, 2);
+    const MeshTexture see_through = make_texture(picture({"hb", "cd"}, legend), 2, 2);
+    std::vector<uint8_t> half_a = picture({"a"}, legend);
+    half_a[3] = 128;
+    const MeshTexture half = make_texture(half_a, 1, 1);
 
     struct Case {
         const char* name;
@@ -260,7 +263,7 @@ TEST(CpuRenderer, TexturedQuadGoldens) {
         std::map<char, Px> extra;
     };
     const Case cases[] = {
-        {"one texel", textured_quad(0, 0, 4, 4, MeshTexture{picture({"a"}, legend), 1, 1}),
+        {"one texel", textured_quad(0, 0, 4, 4, make_texture(picture({"a"}, legend), 1, 1)),
          {"aaaa", "aaaa", "aaaa", "aaaa"}, {}},
         // Each pixel sampled once, at its centre, by the one triangle that covers it.
         {"nearest texel", textured_quad(0, 0, 4, 4, two_by_two), {"aabb", "aabb", "ccdd", "ccdd"}, {}},
@@ -283,7 +286,7 @@ TEST(CpuRenderer, TexturedQuadGoldens) {
 TEST(CpuRenderer, TexturedMeshSharedRoutineSkipsOutsideTarget) {
     // A target shorter than width x height: the missing pixels are skipped, not written.
     std::vector<uint8_t> target(4 * 4 * 4 - 6 * 4, 0);
-    DrawItem q = textured_quad(0, 0, 4, 4, MeshTexture{{1, 2, 3, 255}, 1, 1});
+    DrawItem q = textured_quad(0, 0, 4, 4, make_texture({1, 2, 3, 255}, 1, 1));
     ASSERT_TRUE(rasterize_textured_mesh(target, q.mesh, *q.mesh.texture, 4, 4));
     for (size_t i = 0; i < target.size(); i += 4) {
         EXPECT_EQ(target[i], 1);
@@ -365,7 +368,8 @@ TEST(CpuRenderer, BlendMatchesTheFormulaOnEveryPixel) {
 
 TEST(CpuRenderer, BandedDrawingKeepsTheDrawingOrder) {
     // A wide frame is drawn in bands of rows and in chunks of triangles; the result must equal
-    // drawing one triangle after the other over the whole frame.
+    // drawing one triangle after the other over the whole frame. Over an opaque background the
+    // frame skips testing target pixels for opacity; the triangles drawn one by one test them.
     constexpr uint32_t w = 2048, h = 100;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> x(-50, w + 50), y(-20, h + 20), d(-60, 60), unit(0, 1);
@@ -384,17 +388,17 @@ TEST(CpuRenderer, BandedDrawingKeepsTheDrawingOrder) {
         const float a = i % 3 == 0 ? 1.0f : unit(rng);
         items.push_back(solid(triangles(pts, idx), {unit(rng), unit(rng), unit(rng), a}));
     }
-    const Px bg{10, 20, 30, 200};
-    auto frame = render(w, h, bg, items);
-
-    std::vector<uint8_t> expected = picture({std::string(size_t(w) * h, '.')}, {{'.', bg}});
-    for (const auto& item : items) {
-        for (size_t t = 0; t < item.mesh.indices.size(); t += 3) {
-            Mesh one;
-            for (int k = 0; k < 3; ++k) one.vertices.push_back(item.mesh.vertices[item.mesh.indices[t + k]]);
-            one.indices = {0, 1, 2};
-            ASSERT_TRUE(rasterize_solid_mesh(expected, one, item.color, w, h));
+    for (const Px bg : {Px{10, 20, 30, 200}, Px{10, 20, 30, 255}}) {
+        auto frame = render(w, h, bg, items);
+        std::vector<uint8_t> expected = picture({std::string(size_t(w) * h, '.')}, {{'.', bg}});
+        for (const auto& item : items) {
+            for (size_t t = 0; t < item.mesh.indices.size(); t += 3) {
+                Mesh one;
+                for (int k = 0; k < 3; ++k) one.vertices.push_back(item.mesh.vertices[item.mesh.indices[t + k]]);
+                one.indices = {0, 1, 2};
+                ASSERT_TRUE(rasterize_solid_mesh(expected, one, item.color, w, h));
+            }
         }
+        EXPECT_TRUE(frame.data == expected) << "background alpha " << int(bg[3]);
     }
-    EXPECT_TRUE(frame.data == expected);
 }

@@ -248,20 +248,39 @@ TEST(PathTessellator, SweepLoad) {
 }
 
 TEST(PathTessellator, StripeShapeFills) {
-    // 2000 one-pixel stripes with one-pixel gaps, 1000 px wide, as one shape.
-    std::vector<swf::ShapeRecord> records;
-    for (int i = 0; i < 2000; ++i) {
-        swf::StyleChange move;
-        move.move_x = 0;
-        move.move_y = i * 40;
-        records.push_back(move);
-        records.push_back(swf::StraightEdge{20000, 0});
-        records.push_back(swf::StraightEdge{0, 20});
-        records.push_back(swf::StraightEdge{-20000, 0});
-        records.push_back(swf::StraightEdge{0, -20});
+    // 2000 one-pixel stripes with one-pixel gaps (8000 edges), 1000 px long, as one shape:
+    // straight, and slanted so that each stripe's ends span its length. Each outline ends on its
+    // first point, so the flattened stripes have 10,000 segments, 8,000 of them over x = 0 (all
+    // 10,000 over x = 1000 px when slanted): a bound of segments times the most segments over
+    // one x refused both, and the shape was drawn as its bounding box.
+    struct Layout {
+        const char* name;
+        int32_t slant;  // twips the bottom edge is shifted right of the top edge
+    };
+    for (const Layout& layout : {Layout{"straight", 0}, Layout{"slanted", 20000}}) {
+        std::vector<swf::ShapeRecord> records;
+        for (int i = 0; i < 2000; ++i) {
+            swf::StyleChange move;
+            move.move_x = 0;
+            move.move_y = i * 40;
+            records.push_back(move);
+            records.push_back(swf::StraightEdge{20000, 0});
+            records.push_back(swf::StraightEdge{layout.slant, 20});
+            records.push_back(swf::StraightEdge{-20000, 0});
+            records.push_back(swf::StraightEdge{-layout.slant, -20});
+        }
+        const std::vector<swf::FillStyle> fills(1);
+        auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
+        ASSERT_TRUE(mesh) << layout.name;
+        // The stripes' own area (2000 x 1000 x 1 px), not the box's (about four times that).
+        double area = 0;
+        for (size_t i = 0; i + 2 < mesh->indices.size(); i += 3) {
+            const auto& a = mesh->vertices[mesh->indices[i]].position;
+            const auto& b = mesh->vertices[mesh->indices[i + 1]].position;
+            const auto& c = mesh->vertices[mesh->indices[i + 2]].position;
+            const double twice = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+            area += std::abs(twice) / 2;
+        }
+        EXPECT_NEAR(area, 2000.0 * 1000.0, 1.0) << layout.name;
     }
-    const std::vector<swf::FillStyle> fills(1);
-    auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
-    ASSERT_TRUE(mesh);
-    EXPECT_GT(mesh->vertices.size(), 4u);  // not the bounding box
 }

@@ -89,9 +89,9 @@ TEST(RenderHostile, BrokenMeshesStayInsideTheirBuffers) {
     CpuRenderer r(8, 8);
     ASSERT_TRUE(r.render_frame(0, {DrawItem{m, {1, 1, 1, 0.5f}}, DrawItem{m, {nan, inf, -inf, 1}}}));
     Mesh textured = m;
-    textured.texture = MeshTexture{{1, 2, 3, 4, 5, 6, 7}, 1000, 1000};  // declares far more than it holds
+    textured.texture = make_texture({1, 2, 3, 4, 5, 6, 7}, 1000, 1000);  // declares far more than it holds
     ASSERT_TRUE(r.render_frame(0, {DrawItem{textured, {}}}));
-    textured.texture = MeshTexture{{}, 0, 0};
+    textured.texture = make_texture({}, 0, 0);
     ASSERT_TRUE(r.render_frame(0, {DrawItem{textured, {}}}));
     // Scaling from an image that declares a huge size but holds one pixel.
     ASSERT_TRUE(r.compose_scaled_frame({1, 2, 3, 4}, 0xFFFFFFFF, 0xFFFFFFFF, 0));

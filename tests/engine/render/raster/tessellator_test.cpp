@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -281,6 +282,35 @@ TEST(Tessellator, BoundingBoxFollowsTheMatrixAndControlPoints) {
     EXPECT_FALSE(bbox_fallback_mesh(Records{}, FloatMatrix{}, c));
 }
 
+TEST(Tessellator, MappedLocalMeshEqualsDirectTessellation) {
+    // A curved outline, a fill that falls back to its box, and a one-segment box: each mapped
+    // from its identity mesh equals the mesh tessellated under the matrix, bit for bit.
+    const Shape shapes[] = {
+        Shape{{move_to(0, 0), swf::CurvedEdge{1000, 2000, 1000, -2000}, swf::StraightEdge{-2000, 0}}},
+        Shape{{move_to(0, 0), swf::StraightEdge{2000, 1000}, swf::StraightEdge{-2000, -1000}}},
+        Shape{{move_to(0, 0), swf::StraightEdge{2000, 1000}}},
+    };
+    const swf::Matrix matrices[] = {swf::Matrix::identity(), swf::Matrix{98304, 21000, -13107, 45875, 1234, -567},
+                                    swf::Matrix{-65536, 0, 0, 3 * 65536, 77, 99}};
+    for (const Shape& s : shapes) {
+        const auto local = tessellate(s);
+        ASSERT_TRUE(local);
+        for (const swf::Matrix& m : matrices) {
+            const auto direct = tessellate(s, m);
+            ASSERT_TRUE(direct);
+            const Mesh mapped = mapped_mesh(*local, m);
+            ASSERT_EQ(mapped.vertices.size(), direct->vertices.size());
+            for (size_t i = 0; i < mapped.vertices.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&mapped.vertices[i], &direct->vertices[i], sizeof(MeshVertex)), 0) << i;
+            }
+            EXPECT_EQ(mapped.indices, direct->indices);
+            ASSERT_EQ(mapped.draws.size(), direct->draws.size());
+            EXPECT_EQ(mapped.draws[0].color, direct->draws[0].color);
+            EXPECT_EQ(mapped.draws[0].index_count, direct->draws[0].index_count);
+        }
+    }
+}
+
 TEST(Tessellator, ShapeColours) {
     const swf::Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255};
     struct Case {
@@ -332,8 +362,9 @@ TEST(Tessellator, BitmapQuad) {
         {"huge declared size", 8, 0xFFFFFFFF, 0xFFFFFFFF, true, 2, 2},
     };
     for (const auto& c : cases) {
-        std::vector<uint8_t> rgba(c.bytes);
-        for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i);
+        std::vector<uint8_t> bytes(c.bytes);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
+        const auto rgba = std::make_shared<const std::vector<uint8_t>>(bytes);
         auto q = bitmap_quad(rgba, c.width, c.height, shift);
         ASSERT_EQ(q.has_value(), c.made) << c.name;
         if (!q) continue;
@@ -341,7 +372,7 @@ TEST(Tessellator, BitmapQuad) {
         ASSERT_TRUE(q->texture);
         EXPECT_EQ(q->texture->width, c.tex_w) << c.name;
         EXPECT_EQ(q->texture->height, c.tex_h) << c.name;
-        EXPECT_EQ(q->texture->rgba, rgba) << c.name;
+        EXPECT_EQ(q->texture->rgba, rgba) << c.name;  // the same pixels, not a copy
         const float w = float(c.tex_w), h = float(c.tex_h);
         const std::array<float, 2> pos[] = {{10, 20}, {10 + w, 20}, {10 + w, 20 + h}, {10, 20 + h}};
         const std::array<float, 2> uv[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};

@@ -233,7 +233,7 @@ TEST(TextLayout, RenderTextOutlinesAndRectangles) {
     auto glyphs = layout.layout_text(text_of(movie, kTextId));
     ASSERT_TRUE(glyphs && glyphs->size() == 2);
     // F = 240 twips, s = 0.234375; baseline 192 twips = 9.6 px; placement shifts by (10, 20) px.
-    const auto items = TextLayout::render_text(*glyphs, translate(200, 400));
+    const auto items = layout.render_text(*glyphs, translate(200, 400));
     ASSERT_EQ(items.size(), 2u);
     const engine::Color4 color{10 / 255.0f, 20 / 255.0f, 30 / 255.0f, 1.0f};
     EXPECT_EQ(items[0].color, color);
@@ -254,11 +254,40 @@ TEST(TextLayout, RenderTextOutlinesAndRectangles) {
 
     // The same origin with the glyphs swapped: the rectangle first, the outline at 500 units.
     auto swapped = layout.layout_text(text_of(movie, 3));
-    const auto items2 = TextLayout::render_text(*swapped, engine::Matrix::identity());
+    const auto items2 = layout.render_text(*swapped, engine::Matrix::identity());
     ASSERT_EQ(items2.size(), 2u);
     expect_bounds(bounds_of(items2[0].mesh), {0, 9.6f, 500 * 0.234375f / 20, 9.6f + 800 * 0.234375f / 20});
     const float ox = static_cast<float>(static_cast<int>(500 * 0.234375f)) / 20;  // 117 twips
     expect_bounds(bounds_of(items2[1].mesh), {ox, (192 - 700 * 0.234375f) / 20, ox + 600 * 0.234375f / 20, 9.6f});
+}
+
+// Each outline is tessellated once; later placements map its mesh, and the result equals a
+// first rendering under that placement.
+TEST(TextLayout, RenderTextTessellatesEachOutlineOnce) {
+    engine::SwfMovie movie = font_movie(font2(kFontId, {{65, 600}, {66, 500}}),
+                                        {writer::encode(edit_text(kTextId, "ABAB", 200))});
+    TextLayout warm;
+    warm.add_fonts(movie);
+    auto glyphs = warm.layout_text(text_of(movie, kTextId));
+    ASSERT_TRUE(glyphs && glyphs->size() == 4);
+    warm.render_text(*glyphs, translate(200, 400));
+    EXPECT_EQ(warm.glyph_mesh_count(), 2u);
+    const engine::Matrix turned{0, 2 * 65536, -65536, 0, 333, -44};
+    const auto again = warm.render_text(*glyphs, turned);
+    EXPECT_EQ(warm.glyph_mesh_count(), 2u);
+
+    TextLayout cold;
+    cold.add_fonts(movie);
+    const auto first = cold.render_text(*cold.layout_text(text_of(movie, kTextId)), turned);
+    ASSERT_EQ(again.size(), first.size());
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        ASSERT_EQ(again[i].mesh.vertices.size(), first[i].mesh.vertices.size());
+        for (std::size_t k = 0; k < again[i].mesh.vertices.size(); ++k)
+            EXPECT_EQ(again[i].mesh.vertices[k].position, first[i].mesh.vertices[k].position);
+        EXPECT_EQ(again[i].mesh.indices, first[i].mesh.indices);
+    }
+    warm.add_fonts(movie);  // a new font table: its outlines are tessellated afresh
+    EXPECT_EQ(warm.glyph_mesh_count(), 0u);
 }
 
 // DefineFont3 outlines, advances and kerning are in a 20480-unit square: the same text gives
@@ -280,7 +309,7 @@ TEST(TextLayout, DefineFont3TextMatchesDefineFont2) {
         // Pen positions in the 1024-unit square: 0, 600 and 600 + 500 - 100.
         EXPECT_EQ((*placed)[1].x, 600.0f);
         EXPECT_EQ((*placed)[2].x, 1000.0f);
-        const auto items = TextLayout::render_text(*placed, translate(100, 100));
+        const auto items = layout.render_text(*placed, translate(100, 100));
         ASSERT_EQ(items.size(), 3u);
         for (const auto& item : items) per_version.push_back(bounds_of(item.mesh));
     }

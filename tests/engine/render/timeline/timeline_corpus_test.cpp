@@ -51,7 +51,7 @@ TEST(TimelineCorpus, CompileOptimizeAndLayOutTexts) {
             if (!placed) continue;
             ++texts;
             glyphs += placed->size();
-            const auto items = TextLayout::render_text(*placed, Matrix::identity());
+            const auto items = layout.render_text(*placed, Matrix::identity());
             ASSERT_EQ(items.size(), placed->size()) << name;
             for (const DrawItem& item : items) {
                 ASSERT_EQ(item.mesh.indices.size() % 3, 0u) << name;

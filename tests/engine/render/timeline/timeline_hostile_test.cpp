@@ -57,7 +57,7 @@ TEST(TimelineHostile, TextWithExtremeSizesAndAdvances) {
         auto glyphs = layout.layout_text(text);
         ASSERT_TRUE(glyphs && glyphs->size() == text.codes.size());
         const model::Matrix placement{kMax, kMin, kMin, kMax, kMax, kMin};
-        const auto items = engine::TextLayout::render_text(*glyphs, placement);
+        const auto items = layout.render_text(*glyphs, placement);
         EXPECT_EQ(items.size(), glyphs->size());
         for (const auto& item : items)
             for (std::uint32_t index : item.mesh.indices) ASSERT_LT(index, item.mesh.vertices.size());

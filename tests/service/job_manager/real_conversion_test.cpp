@@ -72,7 +72,7 @@ protected:
         settings.output_format = format;
         settings.quality = 80;
         settings.output_dir = dir_.path();
-        return manager_.add_job(clip_, engine::swf_info_from_media_info(*media), settings);
+        return manager_.add_job(clip_, kavriconverter_lib::engine::swf_info_from_media_info(*media), settings);
     }
     kl::Job job(const std::string& id) {
         auto locked = manager_.lock_jobs();

@@ -1,0 +1,646 @@
+#include "engine/pipeline/pipeline.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/document/swf_runtime.hpp"
+#include "engine/media/encoder.hpp"
+#include "engine/media/image_sequence.hpp"
+#include "engine/media/process_registry.hpp"
+#include "engine/pipeline/audio.hpp"
+#include "engine/render/swf_render_engine.hpp"
+#include "log.hpp"
+#include "platform/thread_handle.hpp"
+#include "text.hpp"
+
+namespace kavriconverter_lib::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::pipeline";
+constexpr auto kPauseSleep = std::chrono::milliseconds(100);
+// A partial output is kept only above these (write error after enough frames).
+constexpr std::uint64_t kMinSalvageBytes = 1025;
+constexpr std::uint64_t kMinSalvageFrames = 11;
+
+std::string show(const fs::path& path) { return text::path_display(path); }
+
+AppError cancelled_error() { return AppError::job("Cancelled by user"); }
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// ---- the real engine and encoder ------------------------------------------------------------
+
+class SwfFrameEngine final : public FrameRenderEngine {
+public:
+    SwfFrameEngine(std::uint32_t width, std::uint32_t height) : engine_(RenderEngine::create(width, height)) {}
+    Result<std::uint32_t> load_swf(std::span<const std::uint8_t> bytes) override {
+        if (auto loaded = engine_.load_swf(bytes); !loaded) return fail(loaded.error());
+        return engine_.total_frames();
+    }
+    void reset() override { engine_.reset(); }
+    Status prepare_frame(std::uint32_t frame) override { return engine_.prepare_frame(frame); }
+    Result<RgbaFrame> compose_frame(std::uint32_t frame) override { return engine_.compose_frame(frame); }
+    std::uint32_t total_frames() const override { return engine_.total_frames(); }
+    std::uint32_t frame_cursor() const override { return engine_.current_frame(); }
+    void set_frame_cursor(std::uint32_t frame) override { engine_.set_current_frame(frame); }
+
+private:
+    RenderEngine engine_;
+};
+
+class FfmpegFrameEncoder final : public FrameEncoder {
+public:
+    explicit FfmpegFrameEncoder(std::unique_ptr<Encoder> encoder) : encoder_(std::move(encoder)) {}
+    Status write_frame(std::span<const std::uint8_t> rgba) override { return encoder_->write_frame(rgba); }
+    Status finish() override { return encoder_->finish(); }
+    void abort() override { encoder_->abort(); }
+
+private:
+    std::unique_ptr<Encoder> encoder_;
+};
+
+// ---- rendering shared by the render thread and the image sequence ---------------------------
+
+bool wait_while_paused(const std::atomic<bool>& pause, const std::atomic<bool>& cancel) {
+    while (pause.load()) {
+        if (cancel.load()) return false;
+        std::this_thread::sleep_for(kPauseSleep);
+    }
+    return !cancel.load();
+}
+
+// Moves the display state to just before `start`: the frame min(start, total - 1) is prepared
+// and becomes the cursor, so the first pass of the loop prepares it again.
+Status pre_roll(FrameRenderEngine& engine, std::uint32_t start) {
+    if (start == 0) return {};
+    engine.reset();
+    const std::uint32_t total = engine.total_frames();
+    const std::uint32_t target = total == 0 ? 0 : std::min(start, total - 1);
+    if (auto prepared = engine.prepare_frame(target); !prepared) return prepared;
+    engine.set_frame_cursor(target);
+    return {};
+}
+
+// Applies the cursor's display commands (while the movie has frames left) and composes `frame`.
+Result<RgbaFrame> render_next(FrameRenderEngine& engine, std::uint32_t frame) {
+    const std::uint32_t cursor = engine.frame_cursor();
+    if (cursor < engine.total_frames()) {
+        if (auto prepared = engine.prepare_frame(cursor); !prepared) return fail(prepared.error());
+        engine.set_frame_cursor(cursor + 1);
+    }
+    return engine.compose_frame(frame);
+}
+
+enum class RenderLoopEnd { Done, Cancelled, ChannelClosed };
+
+Result<RenderLoopEnd> send_frames(FrameRenderEngine& engine, FrameSender& sender, const RenderCells& cells,
+                                  FrameRange range, std::uint32_t& sent) {
+    for (std::uint32_t i = range.start; i < range.end; ++i) {
+        if (!wait_while_paused(*cells.pause, *cells.cancel)) {
+            cells.status->store(control_status::kCancelled);
+            return RenderLoopEnd::Cancelled;
+        }
+        auto frame = render_next(engine, i);
+        if (!frame) return fail(frame.error());
+        if (sender.send(std::move(*frame))) {
+            log::warn(kLogTarget, "Frame channel closed, stopping render at frame {}", i);
+            return RenderLoopEnd::ChannelClosed;
+        }
+        ++sent;
+        cells.current_frame->store(i);
+        cells.progress->store(progress_percent(sent, range.count()));
+    }
+    return RenderLoopEnd::Done;
+}
+
+Status render_into_channel(FrameSender& sender, std::span<const std::uint8_t> swf_bytes, const RenderCells& cells,
+                           std::uint32_t width, std::uint32_t height, FrameRange range,
+                           const RenderEngineFactory& make_engine, std::uint32_t& sent) {
+    auto engine = make_engine(width, height);
+    if (!engine) {
+        log::error(kLogTarget, "Failed to create render engine: {}", engine.error().to_string());
+        return fail(engine.error());
+    }
+    log::info(kLogTarget, "Render engine initialized successfully");
+    auto total = (*engine)->load_swf(swf_bytes);
+    if (!total) {
+        log::error(kLogTarget, "Failed to load SWF in render thread: {}", total.error().to_string());
+        return fail(total.error());
+    }
+    log::info(kLogTarget, "SWF loaded in render thread, total_frames={}", *total);
+    if (auto rolled = pre_roll(**engine, range.start); !rolled) return rolled;
+    auto ended = send_frames(**engine, sender, cells, range, sent);
+    if (!ended) return fail(ended.error());
+    return {};
+}
+
+// ---- the run's plan ---------------------------------------------------------------------------
+
+struct SwfPlan {
+    std::uint32_t stage_width = 0;
+    std::uint32_t stage_height = 0;
+    std::uint32_t render_width = 0;
+    std::uint32_t render_height = 0;
+    double header_fps = 0;
+    double fps = 0;
+    FrameRange range;
+    fs::path output_folder;
+    fs::path output_path;
+    VideoCodec codec = VideoCodec::H264;
+    bool alpha = false;
+};
+
+double run_frame_rate(const std::optional<double>& requested, double header_fps) {
+    if (requested) return *requested;
+    if (std::isfinite(header_fps) && header_fps > 0) return header_fps;
+    return kFallbackFrameRate;
+}
+
+VideoCodec default_codec(OutputFormat format) {
+    switch (format) {
+        case OutputFormat::Avi:
+        case OutputFormat::AviAlpha:
+            return VideoCodec::Xvid;
+        case OutputFormat::Mov:
+            return VideoCodec::ProRes;
+        case OutputFormat::Mkv:
+        case OutputFormat::WebM:
+            return VideoCodec::Vp9;
+        default:
+            return VideoCodec::H264;
+    }
+}
+
+SwfPlan make_plan(const LoadedSwf& swf, const ConvertSettings& job, const AppSettings& settings,
+                  const std::optional<fs::path>& output, const std::string& stem) {
+    SwfPlan plan;
+    plan.stage_width = swf.width;
+    plan.stage_height = swf.height;
+    plan.render_width = job.width.value_or(swf.width);
+    plan.render_height = job.height.value_or(swf.height);
+    plan.header_fps = swf.frame_rate;
+    plan.fps = run_frame_rate(job.fps, swf.frame_rate);
+    plan.range = frame_range(job.start_frame, job.end_frame, swf.frame_count);
+    plan.output_folder = job.output_dir.value_or(settings.output_dir);
+    plan.output_path =
+        output.value_or(plan.output_folder / fmt::format("{}.{}", stem, extension(job.output_format)));
+    plan.codec = job.video_codec.value_or(default_codec(job.output_format));
+    plan.alpha = job.alpha_channel || job.output_format == OutputFormat::AviAlpha;
+    return plan;
+}
+
+void remove_previous_output(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return;
+    if (!fs::remove(path, ec) && ec) {
+        log::warn(kLogTarget, "[Video Pipeline] Could not remove previous output {}: {}", show(path), os_error_text(ec));
+    }
+}
+
+// ---- sound --------------------------------------------------------------------------------
+
+// Why the SWF's sound did not become a WAV file.
+struct WavFailure {
+    bool no_sound = false;  // neither FFmpeg nor the native decoder found any; else the file failed
+    AppError error;
+};
+
+struct ExtractedWav {
+    fs::path path;
+    bool native = false;
+};
+
+// The SWF's sound in a fresh temporary WAV file: through FFmpeg, else natively. The reserved
+// file is removed again on failure.
+std::expected<ExtractedWav, WavFailure> extract_wav(std::span<const std::uint8_t> swf_bytes) {
+    auto wav = create_temp_file("wav");
+    if (!wav) return std::unexpected(WavFailure{false, wav.error()});
+    auto from_ffmpeg = extract_audio_ffmpeg(swf_bytes, *wav);
+    if (from_ffmpeg) return ExtractedWav{*wav, false};
+    log::info(kLogTarget, "[Audio Pipeline] ffmpeg extraction failed ({}), trying native decoder",
+              from_ffmpeg.error().to_string());
+    auto pcm = extract_pcm_native(swf_bytes);
+    Status written = pcm ? write_wav(*pcm, *wav) : Status{};
+    if (pcm && written) return ExtractedWav{*wav, true};
+    remove_quietly(*wav);
+    if (!pcm) return std::unexpected(WavFailure{true, pcm.error()});
+    return std::unexpected(WavFailure{false, written.error()});
+}
+
+// The sound stage of a video output: the WAV that goes to the encoder, if any, cut to the frame
+// range when the job gives one.
+std::optional<fs::path> sound_for_video(std::span<const std::uint8_t> swf_bytes, const ConvertSettings& job,
+                                        const SwfPlan& plan) {
+    if (is_image_sequence(job.output_format) || job.output_format == OutputFormat::Gif) {
+        log::info(kLogTarget, "[Audio Pipeline] Skipped (image sequence or GIF output)");
+        return std::nullopt;
+    }
+    log::info(kLogTarget, "[Audio Pipeline] Extracting audio from SWF...");
+    auto wav = extract_wav(swf_bytes);
+    if (!wav) {
+        if (wav.error().no_sound) {
+            log::info(kLogTarget, "[Audio Pipeline] No audio in SWF or extraction failed: {}",
+                      wav.error().error.to_string());
+        } else {
+            log::warn(kLogTarget, "[Audio Pipeline] WAV write failed: {}", wav.error().error.to_string());
+        }
+        return std::nullopt;
+    }
+    if (wav->native) {
+        log::info(kLogTarget, "[Audio Pipeline] Audio extracted (native) -> {}", show(wav->path));
+    } else {
+        log::info(kLogTarget, "[Audio Pipeline] Audio extracted via ffmpeg -> {}", show(wav->path));
+    }
+    if (job.start_frame || job.end_frame) {
+        if (auto cut = trim_wav_to_frames(wav->path, plan.range.start, plan.range.end, plan.header_fps); !cut) {
+            log::warn(kLogTarget, "[Audio Pipeline] Could not cut audio to frames {}-{}: {}", plan.range.start,
+                      plan.range.end, cut.error().to_string());
+            remove_quietly(wav->path);
+            return std::nullopt;
+        }
+    }
+    return wav->path;
+}
+
+// ---- audio-only outputs ----------------------------------------------------------------------
+
+PipelineResult run_audio_only(const ConversionControl& control, std::span<const std::uint8_t> swf_bytes,
+                              const ConvertSettings& job, const AppSettings& settings, const fs::path& output,
+                              const ProgressReporter& reporter) {
+    log::info(kLogTarget, "[Audio Pipeline] Audio-only export -> {}", show(output));
+    control.progress->store(10);
+    reporter.report(1, 2);
+    if (control.cancel_requested()) {
+        control.status->store(control_status::kCancelled);
+        return fail(cancelled_error());
+    }
+    auto extracted = extract_wav(swf_bytes);
+    if (!extracted) {
+        const std::string reason = extracted.error().error.to_string();
+        return fail(AppError::audio(extracted.error().no_sound ? "No audio track found or extraction failed: " + reason
+                                                               : "WAV write failed: " + reason));
+    }
+    const fs::path& wav = extracted->path;
+    control.progress->store(60);
+    reporter.report(1, 2);
+    if (control.cancel_requested()) {
+        remove_quietly(wav);
+        control.status->store(control_status::kCancelled);
+        return fail(cancelled_error());
+    }
+    auto exported = export_audio(wav, output, job.output_format == OutputFormat::Mp3, settings);
+    if (!exported) return fail(exported.error());
+    remove_quietly(wav);
+    control.progress->store(100);
+    reporter.report(2, 2);
+    control.status->store(control_status::kCompleted);
+    return output;
+}
+
+// ---- video outputs ---------------------------------------------------------------------------
+
+struct FrameLoopOutcome {
+    std::uint32_t written = 0;
+    std::optional<AppError> write_error;
+};
+
+FrameLoopOutcome encode_frames(FrameReceiver& receiver, FrameEncoder& encoder, const FrameShaping& shaping,
+                               const ConversionControl& control, std::uint32_t frame_count,
+                               const ProgressReporter& reporter) {
+    FrameLoopOutcome outcome;
+    while (auto frame = receiver.receive()) {
+        if (control.cancel_requested()) break;
+        const std::uint32_t number = frame->frame_number;
+        const std::vector<std::uint8_t> rgba = shaping.apply(std::move(frame->data));
+        frame.reset();
+        if (auto written = encoder.write_frame(rgba); !written) {
+            log::error(kLogTarget, "[Video Pipeline] Failed to write frame {}: {}", number, written.error().to_string());
+            outcome.write_error = written.error();
+            break;
+        }
+        ++outcome.written;
+        control.progress->store(progress_percent(outcome.written, frame_count));
+        reporter.report(outcome.written, frame_count);
+    }
+    return outcome;
+}
+
+// Finishes the encoder after a clean run; the output path, or why there is none.
+Status finish_clean(FrameEncoder& encoder, const ConversionControl& control, const fs::path& output) {
+    log::info(kLogTarget, "[Video Pipeline] Finalizing FFmpeg (muxing output)...");
+    control.progress->store(99);
+    if (auto finished = encoder.finish(); !finished) return finished;
+    const std::uint64_t size = file_size_or_zero(output);
+    if (size == 0) return fail(AppError::encoder("FFmpeg produced empty output file: " + show(output)));
+    log::info(kLogTarget, "[Video Pipeline] Output file ready: {} ({} bytes)", show(output), size);
+    return {};
+}
+
+// The partial-output rule after a write error: a large enough output of enough frames is
+// finished and kept, anything else ends with the write error.
+Status salvage_partial(FrameEncoder& encoder, const AppError& write_error, std::uint32_t written,
+                       const fs::path& output) {
+    const std::uint64_t size = file_size_or_zero(output);
+    if (size < kMinSalvageBytes || written < kMinSalvageFrames) {
+        encoder.abort();
+        remove_incomplete_output(output);
+        return fail(write_error);
+    }
+    log::warn(kLogTarget,
+              "[Video Pipeline] Encode error after {} frames, but output exists ({} bytes). Attempting to finalize.",
+              written, size);
+    if (auto finished = encoder.finish(); !finished) {
+        log::error(kLogTarget, "[Video Pipeline] Failed to finalize after encode error: {}",
+                   finished.error().to_string());
+        remove_incomplete_output(output);
+        return fail(write_error);
+    }
+    log::warn(kLogTarget, "[Video Pipeline] Partial output saved ({} frames)", written);
+    return {};
+}
+
+// The render thread's end as the run sees it; an error ends the run after the encoder is aborted.
+Status render_outcome(platform::ThreadHandle<Status>& thread, FrameEncoder& encoder) {
+    auto joined = thread.join();
+    if (!joined) {
+        log::error(kLogTarget, "Render thread panicked: {}", joined.error().payload);
+        encoder.abort();
+        return fail(AppError::render("Render thread panicked"));
+    }
+    if (!*joined) {
+        log::error(kLogTarget, "Render thread failed: {}", joined->error().to_string());
+        encoder.abort();
+        return fail(joined->error());
+    }
+    log::info(kLogTarget, "Render thread completed successfully");
+    return {};
+}
+
+struct VideoRun {
+    const PipelineSeams& seams;
+    const ConversionControl& control;
+    const ConvertSettings& job;
+    const AppSettings& settings;
+    const SwfPlan& plan;
+    const FrameShaping& shaping;
+    const ProgressReporter& reporter;
+};
+
+PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_bytes, const EncoderConfig& config,
+                         const std::optional<fs::path>& wav) {
+    auto encoder = run.seams.make_encoder(config, run.settings);
+    if (!encoder) return fail(encoder.error());
+    log::info(kLogTarget, "[Video Pipeline] Encoder initialized, waiting for frames...");
+
+    auto [sender, receiver] = make_frame_channel();
+    const FrameRange range = run.plan.range;
+    auto thread = platform::ThreadHandle<Status>::spawn(
+        "swf-render", [sender = std::move(sender), bytes = std::move(swf_bytes), cells = RenderCells::of(run.control),
+                       width = run.plan.render_width, height = run.plan.render_height, range,
+                       make_engine = run.seams.make_engine]() mutable {
+            return render_thread(std::move(sender), std::move(bytes), std::move(cells), width, height, range,
+                                 make_engine);
+        });
+
+    FrameLoopOutcome loop = encode_frames(receiver, **encoder, run.shaping, run.control, range.count(), run.reporter);
+    log::info(kLogTarget, "Encoding: {} frames written to FFmpeg (expected {})", loop.written, range.count());
+    receiver.close();
+    if (auto rendered = render_outcome(thread, **encoder); !rendered) return fail(rendered.error());
+    if (loop.written != range.count()) {
+        log::warn(kLogTarget, "[Video Pipeline] Frame count mismatch: encoded {} of {}", loop.written, range.count());
+    }
+
+    if (run.control.cancel_requested()) {
+        log::info(kLogTarget, "[Video Pipeline] Cancelled by user after {} frames", loop.written);
+        (*encoder)->abort();
+        if (wav) remove_quietly(*wav);
+        run.control.status->store(control_status::kCancelled);
+        return fail(cancelled_error());
+    }
+    const fs::path& output = run.plan.output_path;
+    Status ended = loop.write_error ? salvage_partial(**encoder, *loop.write_error, loop.written, output)
+                                    : finish_clean(**encoder, run.control, output);
+    if (!ended) return fail(ended.error());
+
+    log::info(kLogTarget, "[Video Pipeline] Encoding complete, FFmpeg finalized");
+    if (wav) {
+        if (run.job.export_audio_sidecar) {
+            if (auto mp3 = write_sidecar_mp3(*wav, output, run.settings)) {
+                log::info(kLogTarget, "[Audio Pipeline] Sidecar MP3 written: {}", show(*mp3));
+            } else {
+                log::warn(kLogTarget, "[Audio Pipeline] Sidecar MP3 failed: {}", mp3.error().to_string());
+            }
+        }
+        remove_quietly(*wav);
+    }
+    run.control.status->store(control_status::kCompleted);
+    run.control.progress->store(100);
+    return output;
+}
+
+Result<FrameShaping> make_shaping(const ConvertSettings& job, const SwfPlan& plan) {
+    FrameShaping shaping;
+    shaping.render_width = plan.render_width;
+    shaping.render_height = plan.render_height;
+    shaping.encode_width = encode_dimension(plan.render_width);
+    shaping.encode_height = encode_dimension(plan.render_height);
+    if (!plan.alpha && job.background_color) shaping.background = parse_hex_color(*job.background_color);
+    shaping.crop = map_crop_rect(job.crop, plan.stage_width, plan.stage_height, plan.render_width, plan.render_height);
+    if (shaping.crop) {
+        log::info(kLogTarget, "[Video Pipeline] Encode size {}x{} (render {}x{}, crop={} → scaled to fill)",
+                  shaping.encode_width, shaping.encode_height, plan.render_width, plan.render_height,
+                  debug_text(shaping.crop));
+    }
+    if (job.watermark) {
+        auto prepared = prepare_image_watermark(*job.watermark, shaping.encode_width, shaping.encode_height);
+        if (!prepared) return fail(prepared.error());
+        shaping.image_watermark = std::move(*prepared);
+    }
+    if (job.text_watermark && !text::trim_unicode_whitespace(job.text_watermark->text).empty()) {
+        auto prepared = prepare_text_watermark(*job.text_watermark, shaping.encode_width, shaping.encode_height);
+        if (!prepared) return fail(prepared.error());
+        shaping.text_watermark = std::move(*prepared);
+    }
+    return shaping;
+}
+
+Status check_sizes(const SwfPlan& plan) {
+    if (auto ok = check_frame_size(plan.render_width, plan.render_height); !ok) return ok;
+    return check_frame_size(encode_dimension(plan.render_width), encode_dimension(plan.render_height));
+}
+
+}  // namespace
+
+// ---- public pieces -----------------------------------------------------------------------------
+
+RenderEngineFactory swf_render_engine_factory() {
+    return [](std::uint32_t width, std::uint32_t height) -> Result<std::unique_ptr<FrameRenderEngine>> {
+        return std::make_unique<SwfFrameEngine>(width, height);
+    };
+}
+
+EncoderFactory ffmpeg_encoder_factory() {
+    return [](const EncoderConfig& config, const AppSettings& settings) -> Result<std::unique_ptr<FrameEncoder>> {
+        auto encoder = Encoder::create(config, settings);
+        if (!encoder) return fail(encoder.error());
+        return std::make_unique<FfmpegFrameEncoder>(std::move(*encoder));
+    };
+}
+
+PipelineSeams default_pipeline_seams() { return PipelineSeams{swf_render_engine_factory(), ffmpeg_encoder_factory()}; }
+
+std::pair<FrameSender, FrameReceiver> make_frame_channel() {
+    return platform::make_bounded_channel<RgbaFrame>({kFrameChannelFrames, kFrameChannelBytes},
+                                                     [](const RgbaFrame& frame) { return frame.data.size(); });
+}
+
+std::uint32_t encode_dimension(std::uint32_t render_dimension) {
+    const std::uint32_t even = render_dimension & ~1u;
+    return even < 4 ? 2 : even;
+}
+
+FrameRange frame_range(std::optional<std::uint32_t> start_frame, std::optional<std::uint32_t> end_frame,
+                       std::uint32_t frame_count) {
+    FrameRange range;
+    range.start = start_frame ? std::min(*start_frame, frame_count) : 0;
+    range.end = end_frame ? std::max(range.start, std::min(*end_frame, frame_count)) : frame_count;
+    return range;
+}
+
+std::vector<std::uint8_t> FrameShaping::apply(std::vector<std::uint8_t> rgba) const {
+    const std::size_t render_bytes = std::size_t{render_width} * render_height * 4;
+    if (background && rgba.size() >= render_bytes) flatten_over_background(rgba, render_width, render_height, *background);
+    if (crop) {
+        CroppedFrame cropped = crop_rgba(rgba, render_width, render_height, *crop);
+        rgba = cropped.width == encode_width && cropped.height == encode_height
+                   ? std::move(cropped.rgba)
+                   : scale_nearest(cropped.rgba, cropped.width, cropped.height, encode_width, encode_height);
+    } else if (render_width != encode_width || render_height != encode_height) {
+        rgba = scale_nearest(rgba, render_width, render_height, encode_width, encode_height);
+    }
+    if (image_watermark) image_watermark->apply(rgba, encode_width, encode_height);
+    if (text_watermark) text_watermark->apply(rgba, encode_width, encode_height);
+    return rgba;
+}
+
+RenderCells RenderCells::of(const ConversionControl& control) {
+    return RenderCells{control.cancel, control.status, control.pause, control.current_frame, control.progress};
+}
+
+Status render_thread(FrameSender sender, std::vector<std::uint8_t> swf_bytes, RenderCells cells, std::uint32_t width,
+                     std::uint32_t height, FrameRange range, const RenderEngineFactory& make_engine) {
+    log::info(kLogTarget, "Render thread started: {}x{}, frames {}-{}", width, height, range.start, range.end);
+    std::uint32_t sent = 0;
+    Status result = render_into_channel(sender, swf_bytes, cells, width, height, range, make_engine, sent);
+    sender.close();
+    log::info(kLogTarget, "Render thread finished: {} frames sent, channel closed", sent);
+    return result;
+}
+
+PipelineResult render_image_sequence(const RenderEngineFactory& make_engine, const ConversionControl& control,
+                                     std::span<const std::uint8_t> swf_bytes, const EncoderConfig& config,
+                                     FrameRange range, const FrameShaping& shaping, const fs::path& folder,
+                                     const ProgressReporter& reporter) {
+    auto engine = make_engine(shaping.render_width, shaping.render_height);
+    if (!engine) return fail(engine.error());
+    if (auto loaded = (*engine)->load_swf(swf_bytes); !loaded) return fail(loaded.error());
+    if (auto rolled = pre_roll(**engine, range.start); !rolled) return fail(rolled.error());
+    std::uint32_t done = 0;
+    for (std::uint32_t frame = range.start; frame < range.end; ++frame) {
+        if (!wait_while_paused(*control.pause, *control.cancel)) {
+            control.status->store(control_status::kCancelled);
+            return fail(cancelled_error());
+        }
+        auto rendered = render_next(**engine, frame);
+        if (!rendered) return fail(rendered.error());
+        const std::vector<std::uint8_t> rgba = shaping.apply(std::move(rendered->data));
+        if (auto written = write_image_frame(rgba, shaping.encode_width, shaping.encode_height, folder, frame,
+                                             config.output_format, config.quality);
+            !written) {
+            return fail(written.error());
+        }
+        ++done;
+        control.progress->store(progress_percent(done, range.count()));
+        reporter.report(done, range.count());
+    }
+    control.status->store(control_status::kCompleted);
+    control.progress->store(100);
+    return folder;
+}
+
+PipelineResult run_swf_pipeline(std::shared_ptr<ConversionControl> control, std::vector<std::uint8_t> swf_bytes,
+                                std::string stem, ConvertSettings job_settings, AppSettings settings,
+                                std::optional<fs::path> output, ProgressReporter reporter) {
+    return run_swf_pipeline_with(default_pipeline_seams(), std::move(control), std::move(swf_bytes), std::move(stem),
+                                 std::move(job_settings), std::move(settings), std::move(output), std::move(reporter));
+}
+
+PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr<ConversionControl> control,
+                                     std::vector<std::uint8_t> swf_bytes, std::string stem,
+                                     ConvertSettings job_settings, AppSettings settings,
+                                     std::optional<fs::path> output, ProgressReporter reporter) {
+    // The flags are left as they are: a cancel or pause that came before the start holds.
+    control->status->store(control_status::kRunning);
+    control->progress->store(1);
+    control->current_frame->store(0);
+    reporter.report(0, 0);
+
+    auto loaded = load_swf_bytes(swf_bytes);
+    if (!loaded) return fail(loaded.error());
+    swf_bytes = {};  // the loaded record holds its own copy
+    if (stem.empty()) stem = "output";
+    const ConvertSettings& job = job_settings;
+    const SwfPlan plan = make_plan(*loaded, job, settings, output, stem);
+
+    std::error_code ec;
+    fs::create_directories(plan.output_folder, ec);
+    if (ec) return fail(AppError::io(ec));
+    if (!is_image_sequence(job.output_format)) remove_previous_output(plan.output_path);
+    if (is_audio_only(job.output_format)) {
+        return run_audio_only(*control, loaded->bytes, job, settings, plan.output_path, reporter);
+    }
+
+    if (auto sizes = check_sizes(plan); !sizes) return fail(sizes.error());
+    const std::optional<fs::path> wav = sound_for_video(loaded->bytes, job, plan);
+    log::info(kLogTarget, "[Video Pipeline] Starting: {}x{}, frames {}-{}, codec={}", plan.render_width,
+              plan.render_height, plan.range.start, plan.range.end, plan.codec);
+    auto shaping = make_shaping(job, plan);
+    if (!shaping) return fail(shaping.error());
+
+    EncoderConfig config;
+    config.output_path = plan.output_path;
+    config.audio_path = wav;
+    config.fps = plan.fps;
+    config.width = shaping->encode_width;
+    config.height = shaping->encode_height;
+    config.alpha = plan.alpha;
+    config.video_codec = plan.codec;
+    config.output_format = job.output_format;
+    config.quality = job.quality;
+
+    if (is_image_sequence(job.output_format)) {
+        auto folder = image_sequence_folder(plan.output_folder, output, stem, job.output_format);
+        if (!folder) return fail(folder.error());
+        return render_image_sequence(seams.make_engine, *control, loaded->bytes, config, plan.range, *shaping, *folder,
+                                     reporter);
+    }
+    const VideoRun run{seams, *control, job, settings, plan, *shaping, reporter};
+    return run_video(run, std::move(loaded->bytes), config, wav);
+}
+
+}  // namespace kavriconverter_lib::engine

@@ -1,0 +1,337 @@
+// kavri-dev convert end to end: every output format from a 720p H.264/AAC MP4, other inputs, and
+// pause, resume and cancel on every route. Outputs are checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/media/tools/env_override.hpp"
+#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
+#include "platform/child_process.hpp"
+
+namespace kavriconverter_lib::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using kavri_test::TempDir;
+
+struct ToolRun {
+    std::vector<std::string> lines;  // standard output, without the final JSON
+    nlohmann::json job;              // the final job record
+    std::string log;
+};
+
+// Runs kavri-dev convert with private temporary and configuration folders.
+class ConvertTool {
+public:
+    TempDir dir;
+
+    ToolRun run(const std::vector<std::string>& args) const {
+        kavri_test::EnvOverride tmp("TMPDIR", dir.path().native());
+        kavri_test::EnvOverride config("XDG_CONFIG_HOME", (dir / "config").native());
+        std::vector<std::string> argv{"convert"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto run = platform::run_capture(KAVRI_DEV_TOOL, argv);
+        EXPECT_TRUE(run) << "kavri-dev did not run";
+        ToolRun result;
+        if (!run) return result;
+        result.log = run->stderr_bytes;
+        std::istringstream out(run->stdout_bytes);
+        for (std::string line; std::getline(out, line);) result.lines.push_back(line);
+        if (!result.lines.empty()) {
+            result.job = nlohmann::json::parse(result.lines.back(), nullptr, false);
+            result.lines.pop_back();
+        }
+        EXPECT_TRUE(result.job.is_object()) << run->stdout_bytes << run->stderr_bytes;
+        return result;
+    }
+
+    // No FFmpeg process that names a file of this test's folder is left running.
+    bool ffmpeg_left() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(dir.path().native()) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// ffprobe's streams of a file, each with its codec_type, width and height.
+nlohmann::json probe_streams_json(const fs::path& file) {
+    auto run = platform::run_capture(kavri_test::require_program("ffprobe"),
+                                     {"-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "json",
+                                      file.native()});
+    EXPECT_TRUE(run && run->status.success()) << file;
+    if (!run) return nlohmann::json::array();
+    auto parsed = nlohmann::json::parse(run->stdout_bytes, nullptr, false);
+    return parsed.is_object() ? parsed.value("streams", nlohmann::json::array()) : nlohmann::json::array();
+}
+
+// The stream kinds in order, one per line.
+std::string stream_kinds(const fs::path& file) {
+    std::string kinds;
+    for (const auto& stream : probe_streams_json(file)) kinds += stream.value("codec_type", "?") + "\n";
+    return kinds;
+}
+
+// The first video stream's size, "WxH".
+std::string video_size(const fs::path& file) {
+    for (const auto& stream : probe_streams_json(file)) {
+        if (stream.value("codec_type", "") == "video") {
+            return fmt::format("{}x{}", stream.value("width", 0), stream.value("height", 0));
+        }
+    }
+    return "none";
+}
+
+enum class Kind { Video, SilentVideo, Sequence, Audio };
+
+struct FormatCase {
+    const char* format;
+    const char* extension;
+    Kind kind;
+};
+
+const FormatCase kFormats[] = {
+    {"mp4", "mp4", Kind::Video},        {"avi", "avi", Kind::Video},          {"avi_alpha", "avi", Kind::Video},
+    {"mov", "mov", Kind::Video},        {"flv", "flv", Kind::Video},          {"wmv", "wmv", Kind::Video},
+    {"mkv", "mkv", Kind::Video},        {"gif", "gif", Kind::SilentVideo},    {"webm", "webm", Kind::Video},
+    {"png_seq", "png", Kind::Sequence}, {"bmp_seq", "bmp", Kind::Sequence},   {"jpg_seq", "jpg", Kind::Sequence},
+    {"tiff_seq", "tiff", Kind::Sequence}, {"mp3", "mp3", Kind::Audio},        {"wav", "wav", Kind::Audio},
+    {"mpeg", "mpg", Kind::Video},       {"3gp", "3gp", Kind::Video},
+};
+
+// A lavfi test pattern of the given size, rate and length, with a tone when `audio`.
+fs::path make_clip(const fs::path& dir, const std::string& name, const std::string& size, int rate, int seconds,
+                   const std::vector<std::string>& output_args, bool audio = true) {
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  fmt::format("testsrc2=size={}:rate={}:duration={}", size, rate, seconds)};
+    if (audio) {
+        for (std::string arg : {"-f", "lavfi", "-i"}) args.push_back(arg);
+        args.push_back(fmt::format("sine=frequency=440:duration={}", seconds));
+    }
+    args.insert(args.end(), output_args.begin(), output_args.end());
+    const fs::path out = dir / name;
+    args.push_back(out.native());
+    auto run = platform::run_capture(kavri_test::require_program("ffmpeg"), args);
+    EXPECT_TRUE(run && run->status.success()) << name;
+    return out;
+}
+
+const std::vector<std::string> kH264Aac{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+
+// A 1 s 1280x720 H.264/AAC MP4 at 10 frames per second.
+fs::path make_720p(const fs::path& dir) { return make_clip(dir, "clip.mp4", "1280x720", 10, 1, kH264Aac); }
+
+void expect_output(const FormatCase& c, const fs::path& output, std::uint32_t frames) {
+    switch (c.kind) {
+        case Kind::Video:
+        case Kind::SilentVideo:
+            EXPECT_EQ(stream_kinds(output), c.kind == Kind::Video ? "video\naudio\n" : "video\n");
+            EXPECT_EQ(video_size(output), "1280x720");
+            EXPECT_NEAR(kavri_test::decoded_frames(output), frames, 1);
+            EXPECT_NEAR(kavri_test::probed_duration(output), frames / 10.0, 0.25);
+            break;
+        case Kind::Sequence: {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(output)) names.push_back(entry.path().filename());
+            std::sort(names.begin(), names.end());
+            ASSERT_EQ(names.size(), frames);
+            EXPECT_EQ(names.front(), std::string("frame_000000.") + c.extension);
+            EXPECT_EQ(names.back(), fmt::format("frame_{:06}.{}", frames - 1, c.extension));
+            EXPECT_EQ(video_size(output / names.back()), "1280x720");
+            break;
+        }
+        case Kind::Audio:
+            EXPECT_EQ(stream_kinds(output), "audio\n");
+            EXPECT_NEAR(kavri_test::probed_duration(output), 1.0, 0.1);
+            break;
+    }
+}
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.format; }
+
+class EveryFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, From720pMp4) {
+    const FormatCase& c = GetParam();
+    ConvertTool tool;
+    const fs::path input = make_720p(tool.dir.path());
+    const fs::path out = tool.dir / fmt::format("out.{}", c.extension);
+    ToolRun run = tool.run({input.native(), "--format", c.format, "--out", out.native()});
+    ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
+    EXPECT_EQ(run.job["progress"], 100);
+    const fs::path output = run.job["output_path"].get<std::string>();
+    if (c.kind == Kind::Sequence) {
+        EXPECT_EQ(output.parent_path(), tool.dir.path());
+    } else {
+        EXPECT_EQ(output, out);
+    }
+    expect_output(c, output, 10);
+    EXPECT_FALSE(run.lines.empty());
+    EXPECT_TRUE(run.lines.front().starts_with("progress ")) << run.lines.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.format); });
+
+struct InputCase {
+    const char* name;
+    const char* input;  // webm, silent_mkv, audio_only
+    FormatCase output;
+    const char* error;  // the job's error, or empty for success
+};
+
+const InputCase kInputs[] = {
+    {"webm_copy", "webm", {"webm", "webm", Kind::Video}, ""},
+    {"webm_to_mp4", "webm", {"mp4", "mp4", Kind::Video}, ""},
+    {"webm_to_gif", "webm", {"gif", "gif", Kind::SilentVideo}, ""},
+    {"webm_to_jpg_seq", "webm", {"jpg_seq", "jpg", Kind::Sequence}, ""},
+    {"silent_mkv_copy", "silent_mkv", {"mkv", "mkv", Kind::SilentVideo}, ""},
+    {"silent_mkv_to_avi", "silent_mkv", {"avi", "avi", Kind::SilentVideo}, ""},
+    {"silent_mkv_to_mp3", "silent_mkv", {"mp3", "mp3", Kind::Audio},
+     "Audio error: No audio track found or extraction failed: Audio error: FFmpeg audio extraction failed: "},
+    {"audio_only_to_mp3", "audio_only", {"mp3", "mp3", Kind::Audio}, "System error: "},
+};
+
+fs::path make_input(const std::string& kind, const fs::path& dir) {
+    if (kind == "webm") {
+        return make_clip(dir, "clip.webm", "1280x720", 10, 1,
+                         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"});
+    }
+    if (kind == "silent_mkv") {
+        return make_clip(dir, "silent.mkv", "1280x720", 10, 1,
+                         {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, false);
+    }
+    return kavri_test::make_media(dir, "tone.mp4", {"-vn", "-c:a", "aac"});
+}
+
+void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
+
+class OtherInputs : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(OtherInputs, Convert) {
+    const InputCase& c = GetParam();
+    ConvertTool tool;
+    const fs::path input = make_input(c.input, tool.dir.path());
+    const fs::path out = tool.dir / fmt::format("out.{}", c.output.extension);
+    ToolRun run = tool.run({input.native(), "--format", c.output.format, "--out", out.native()});
+    if (*c.error) {
+        EXPECT_EQ(run.job["status"], "Failed");
+        EXPECT_TRUE(run.job["error"].get<std::string>().starts_with(c.error)) << run.job["error"];
+        EXPECT_FALSE(fs::exists(out));
+        return;
+    }
+    ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
+    expect_output(c.output, run.job["output_path"].get<std::string>(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, OtherInputs, ::testing::ValuesIn(kInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SteeringCase {
+    const char* name;
+    const char* format;
+    const char* extension;
+    std::vector<std::string> args;
+    bool honours_pause;
+};
+
+// One output per route from an MP4 source: audio only, stream copy, single-process transcode,
+// image sequence, frame pipeline.
+const SteeringCase kRoutes[] = {
+    {"audio_only", "mp3", "mp3", {}, false},
+    {"stream_copy", "mov", "mov", {}, false},
+    {"fast_transcode", "mp4", "mp4", {"--width", "160", "--height", "120"}, true},
+    {"image_sequence", "png_seq", "png", {}, true},
+    {"frame_pipeline", "avi", "avi", {}, true},
+};
+
+// 5 s at 320x240, 25 frames per second.
+fs::path make_long_clip(const fs::path& dir) { return make_clip(dir, "long.mp4", "320x240", 25, 5, kH264Aac); }
+
+std::vector<std::string> steering_args(const SteeringCase& c, const fs::path& input, const fs::path& out,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> args{input.native(), "--format", c.format, "--out", out.native()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+void PrintTo(const SteeringCase& c, std::ostream* out) { *out << c.name; }
+
+class Steering : public ::testing::TestWithParam<SteeringCase> {};
+
+TEST_P(Steering, CancelEndsTheJobAndLeavesNoProcess) {
+    const SteeringCase& c = GetParam();
+    ConvertTool tool;
+    const fs::path input = make_long_clip(tool.dir.path());
+    const fs::path out = tool.dir / fmt::format("out.{}", c.extension);
+    ToolRun run = tool.run(steering_args(c, input, out, {"--cancel-after", "0"}));
+    EXPECT_EQ(run.job["status"], "Cancelled") << run.job.dump() << run.log;
+    EXPECT_EQ(run.job["error"], "Job error: Cancelled by user");
+    EXPECT_FALSE(tool.ffmpeg_left());
+    // Only a stream copy's partial file and the images written so far may stay.
+    if (std::string(c.name) == "image_sequence") {
+        if (fs::exists(tool.dir / "out_png")) {
+            EXPECT_LT(std::distance(fs::directory_iterator(tool.dir / "out_png"), fs::directory_iterator()), 125);
+        }
+    } else if (std::string(c.name) != "stream_copy") {
+        EXPECT_FALSE(fs::exists(out)) << fs::file_size(out);
+    }
+    for (const auto& entry : fs::directory_iterator(tool.dir.path())) {
+        EXPECT_FALSE(entry.path().filename().native().starts_with("kavriconverter_")) << entry.path();
+    }
+}
+
+TEST_P(Steering, PauseHoldsAndResumeFinishes) {
+    const SteeringCase& c = GetParam();
+    ConvertTool tool;
+    const fs::path input = make_long_clip(tool.dir.path());
+    const fs::path out = tool.dir / fmt::format("out.{}", c.extension);
+    ToolRun run = tool.run(steering_args(c, input, out, {"--pause-after", "0", "--resume-after", "1.5"}));
+    ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "pause"), run.lines.end());
+    if (c.honours_pause) {
+        // Held from the start, the run cannot be done before it is resumed.
+        auto pause = std::find(run.lines.begin(), run.lines.end(), "pause");
+        auto resume = std::find(run.lines.begin(), run.lines.end(), "resume");
+        ASSERT_NE(resume, run.lines.end());
+        for (auto line = pause; line != resume; ++line) EXPECT_EQ(line->find("frame 125/"), std::string::npos) << *line;
+    }
+    EXPECT_FALSE(tool.ffmpeg_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Steering, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvertToolUsage, RefusesBadArguments) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"in.mp4"},
+                                          {"in.mp4", "--format", "nope"},
+                                          {"in.mp4", "--format", "mp4", "--fps", "inf"},
+                                          {"in.mp4", "--format", "mp4", "--crop", "1,2,3"},
+                                          {"in.mp4", "--format", "mp4", "--width", "-1"}}) {
+        args.insert(args.begin(), "convert");
+        auto run = platform::run_capture(KAVRI_DEV_TOOL, args);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status.code, 2) << args.back();
+        EXPECT_TRUE(run->stderr_bytes.starts_with("usage: kavri-dev convert INPUT --format F"));
+    }
+}
+
+TEST(ConvertToolUsage, UnsupportedInputFailsTheJob) {
+    ConvertTool tool;
+    { std::ofstream(tool.dir / "notes.txt") << "text"; }
+    ToolRun run = tool.run({(tool.dir / "notes.txt").native(), "--format", "mp4"});
+    EXPECT_EQ(run.job["status"], "Failed");
+    EXPECT_EQ(run.job["error"], "Job error: Unsupported input format: txt");
+}
+
+}  // namespace
+}  // namespace kavriconverter_lib::engine
