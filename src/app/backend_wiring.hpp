@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/bridge.hpp"
+#include "error.hpp"
 
 namespace kavriconverter_lib::app {
 
@@ -16,6 +17,6 @@ struct Backend {
 
 // Start-up's back-end steps: load the settings, create the job manager, start the preview thread,
 // create the batch queue, create the output folder, assemble the managed state.
-Backend wire_backend();
+Result<Backend> wire_backend();
 
 }  // namespace kavriconverter_lib::app

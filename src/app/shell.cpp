@@ -587,4 +587,15 @@ Result<void> run_shell(const AppContext& context, ShellOptions options) {
     return {};
 }
 
+void request_main_window_close() {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item; item = item->next) gtk_window_close(GTK_WINDOW(item->data));
+            g_list_free(windows);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 }  // namespace kavriconverter_lib::app

@@ -27,6 +27,9 @@ struct ShellOptions {
 // the window has closed. GTK must be initialised on this thread. Fails with the shell's error.
 Result<void> run_shell(const AppContext& context, ShellOptions options);
 
+// Asks the main window to close through the close handling, from any thread.
+void request_main_window_close();
+
 // A GTK file-filter pattern that matches the extension in any letter case ("mp4" -> "*.[mM][pP]4").
 std::string case_insensitive_pattern(std::string_view extension);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/app_context.hpp"
 #include "app/backend_wiring.hpp"
@@ -37,7 +38,9 @@ int run(int argc, char** argv) {
     if (!log_file) return fatal("Failed to create log file: " + os_error_text(log_file.error().io_code()));
     log::info(kAppLogTarget, "Kavri Video Converter starting...");
 
-    Backend backend = wire_backend();
+    auto wired = wire_backend();
+    if (!wired) return fatal(wired.error().to_string());
+    Backend backend = std::move(*wired);
 
     std::optional<Result<AppContext>> context;
     auto thread = run_on_thread_with_stack(kContextThreadStack, [&context] {

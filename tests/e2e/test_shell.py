@@ -54,7 +54,6 @@ def test_unknown_command_rejects_with_not_found(app):
     assert app.invoke("GET_JOBS") == {"error": "Command GET_JOBS not found"}
 
 
-@pytest.mark.xfail(strict=True, reason="needs the command surface wired in src/app/backend_wiring.cpp")
 def test_page_round_trips_settings_and_output_formats(app):
     settings = app.invoke("get_settings")
     assert "value" in settings and "output_dir" in settings["value"]

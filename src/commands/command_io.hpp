@@ -1,0 +1,101 @@
+// What a command reads and what it answers: the argument object of one call, read key by key
+// with the shell's texts, and the reply (compact JSON text, or the error text).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "job.hpp"
+#include "json.hpp"
+#include "settings.hpp"
+
+namespace kavriconverter_lib::commands {
+
+struct AppState;
+
+// The JSON text of the result, or the error text the call is rejected with.
+using Reply = std::expected<std::string, std::string>;
+
+template <class T>
+using Arg = std::expected<T, std::string>;
+
+// The argument object of one call. A key that is missing gives "command {} missing required
+// key {}", a value of the wrong type the reader's text; both come wrapped as
+// "invalid args `{}` for command `{}`: {}". Other keys are ignored; of a key given twice the
+// last one counts. A text that is not JSON fails every key with the parser's message.
+class CommandArgs {
+public:
+    // Empty text counts as an empty object.
+    static CommandArgs parse(std::string_view command, std::string_view args_text);
+
+    template <class T>
+    Arg<T> get(std::string_view key, const std::function<json::ReadResult<T>(const json::Value&)>& reader) const {
+        auto value = find(key);
+        if (!value) return std::unexpected(value.error());
+        auto read = reader(**value);
+        if (!read) return std::unexpected(json::invalid_args_text(key, command_, read.error().message));
+        return std::move(*read);
+    }
+
+    Arg<std::string> text(std::string_view key) const;
+    Arg<std::vector<std::string>> texts(std::string_view key) const;
+    Arg<std::filesystem::path> path(std::string_view key) const;
+    Arg<std::vector<std::filesystem::path>> paths(std::string_view key) const;
+    Arg<std::uint32_t> u32(std::string_view key) const;
+    // A list of integers 0 to 255.
+    Arg<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+    Arg<ConvertSettings> convert_settings(std::string_view key) const;
+    Arg<AppSettings> app_settings(std::string_view key) const;
+
+    const std::string& command() const { return command_; }
+
+private:
+    CommandArgs(std::string command, std::expected<json::Value, std::string> tree)
+        : command_(std::move(command)), tree_(std::move(tree)) {}
+    Arg<const json::Value*> find(std::string_view key) const;
+
+    std::string command_;
+    std::expected<json::Value, std::string> tree_;
+};
+
+// One row of the command table: the name and the body, which reads its own arguments first.
+struct CommandEntry {
+    std::string_view name;
+    Reply (*run)(AppState& state, const CommandArgs& args);
+};
+
+// ---- replies ---------------------------------------------------------------------------------
+
+// The four characters "null".
+Reply null_reply();
+// The display text of the error.
+Reply error_reply(const AppError& error);
+// nothing -> "null", an error -> its display text.
+Reply status_reply(const Status& status);
+// A JSON string holding `text`.
+Reply text_reply(std::string_view text);
+// A writer's result as it is: its text, or its message as the error.
+Reply written_reply(std::expected<std::string, std::string> written);
+// A free JSON value, compact, keys sorted.
+std::string free_json_text(const nlohmann::json& value);
+// The reply of get_swf_info, load_preview and add_media_from_url.
+Reply swf_info_to_response(const SwfInfo& info);
+// A JSON array of free values (keys sorted): get_output_formats, get_batch_jobs.
+std::string json_values_to_response(const std::vector<nlohmann::json>& values);
+// "Command {} is not available in this build": the row of a command whose body this build
+// does not have yet.
+Reply not_available_reply(std::string_view command);
+// The body of such a row that takes no arguments.
+Reply not_available_command(AppState& state, const CommandArgs& args);
+
+}  // namespace kavriconverter_lib::commands

@@ -1,0 +1,120 @@
+// The job-list commands over a job manager with a fake conversion starter.
+#include <gtest/gtest.h>
+
+#include "commands_fixture.hpp"
+
+namespace kavri_test {
+namespace {
+
+using JobCommandsTest = CommandsFixture;
+
+std::string id_arg(const std::string& id) { return nlohmann::json({{"jobId", id}}).dump(); }
+
+TEST_F(JobCommandsTest, ListAndDetailShowTheirKeysAndOutputPaths) {
+    std::string id = add_job("clip.mp4");
+    auto rows = nlohmann::ordered_json::parse(ok("get_jobs"));
+    ASSERT_EQ(rows.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [key, value] : rows[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "file_name", "file_size", "width", "height", "fps", "status",
+                                              "progress", "current_frame", "total_frames", "error", "output_path",
+                                              "compat_score", "is_convertible", "content_type", "compat_summary"}));
+    EXPECT_EQ(rows[0]["job_id"], id);
+    EXPECT_TRUE(rows[0]["output_path"].is_null());
+
+    auto detail = nlohmann::ordered_json::parse(ok("get_job_detail", id_arg(id)));
+    EXPECT_EQ(detail.begin().key(), "id");
+    EXPECT_EQ(detail["output_path"], (temp_ / "out/clip.mp4").string());
+    EXPECT_EQ(detail["status"], "Pending");
+
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& other : {upper, " " + id}) {
+        EXPECT_EQ(error("get_job_detail", id_arg(other)), "Job error: Job " + other + " not found");
+    }
+}
+
+TEST_F(JobCommandsTest, StartJobUnloadsThePreviewFirst) {
+    EXPECT_EQ(error("start_job", id_arg("nope")), "Job error: Job nope not found");
+    EXPECT_EQ(unloads(), 1u);
+    std::string id = add_job();
+    EXPECT_EQ(ok("start_job", id_arg(id)), "null");
+    EXPECT_EQ(unloads(), 2u);
+    EXPECT_EQ(fake_.run_count(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(ok("get_jobs"))[0]["status"], "Running");
+}
+
+TEST_F(JobCommandsTest, RefusedStartsAndSteeringErrorsCarryTheJobPrefix) {
+    std::string id = add_job();
+    fake_.refuse_next(kl::AppError::job("Unsupported input format: xyz"));
+    EXPECT_EQ(error("start_job", id_arg(id)), "Job error: Unsupported input format: xyz");
+    EXPECT_EQ(nlohmann::json::parse(ok("get_job_detail", id_arg(id)))["status"], "Failed");
+    EXPECT_EQ(error("pause_job", id_arg("ghost")), "Job error: Job ghost not found");
+    EXPECT_EQ(error("resume_job", id_arg("ghost")), "Job error: Job ghost not found");
+    EXPECT_EQ(error("cancel_job", id_arg("ghost")), "Job error: Job ghost not found");
+}
+
+TEST_F(JobCommandsTest, PauseResumeCancelAndRemoveARunningJob) {
+    std::string id = add_job();
+    ok("start_job", id_arg(id));
+    EXPECT_EQ(error("remove_job", id_arg(id)), "Job error: Cannot remove a running job. Cancel it first.");
+    EXPECT_EQ(ok("pause_job", id_arg(id)), "null");
+    EXPECT_EQ(nlohmann::json::parse(ok("get_jobs"))[0]["status"], "Paused");
+    EXPECT_EQ(ok("resume_job", id_arg(id)), "null");
+    EXPECT_EQ(nlohmann::json::parse(ok("get_jobs"))[0]["status"], "Running");
+    EXPECT_EQ(ok("cancel_job", id_arg(id)), "null");
+    EXPECT_EQ(nlohmann::json::parse(ok("get_jobs"))[0]["error"], "Cancelled by user");
+    ASSERT_TRUE(eventually([&] { return fake_.live_runs() == 0; }));
+    EXPECT_EQ(ok("remove_job", id_arg(id)), "null");
+    EXPECT_EQ(ok("get_jobs"), "[]");
+}
+
+TEST_F(JobCommandsTest, CancelAllLeavesPendingJobsAlone) {
+    std::string running = add_job("a.mp4"), pending = add_job("b.mp4");
+    ok("start_job", id_arg(running));
+    EXPECT_EQ(ok("cancel_all_jobs"), "null");
+    auto rows = nlohmann::json::parse(ok("get_jobs"));
+    EXPECT_EQ(rows[0]["status"], "Cancelled");
+    EXPECT_EQ(rows[0]["error"], "Cancelled by user");
+    EXPECT_EQ(rows[1]["status"], "Pending");
+}
+
+TEST_F(JobCommandsTest, StartSeveralAndAllThenCompletedRowsShowTheirOutput) {
+    fake_.auto_finish(std::chrono::milliseconds(5));
+    add_job("a.mp4");
+    std::string b = add_job("b.mp4");
+    EXPECT_EQ(ok("start_jobs", nlohmann::json({{"jobIds", {b, "missing"}}}).dump()), "null");
+    EXPECT_EQ(unloads(), 1u);
+    ASSERT_TRUE(eventually([&] { return nlohmann::json::parse(ok("get_jobs"))[1]["status"] == "Completed"; }));
+    EXPECT_EQ(ok("start_all_jobs"), "null");
+    EXPECT_EQ(unloads(), 2u);
+    ASSERT_TRUE(eventually([&] {
+        auto rows = nlohmann::json::parse(ok("get_jobs"));
+        return rows[0]["status"] == "Completed" && rows[1]["status"] == "Completed";
+    }));
+    auto rows = nlohmann::json::parse(ok("get_jobs"));
+    EXPECT_EQ(rows[0]["progress"], 100);
+    EXPECT_EQ(rows[0]["output_path"], (temp_ / "out/a.mp4").string());
+    EXPECT_EQ(ok("clear_finished_jobs"), "null");
+    EXPECT_EQ(ok("get_jobs"), "[]");
+}
+
+TEST_F(JobCommandsTest, UpdateSettingsGivesANewOutputPath) {
+    std::string id = add_job("clip.mp4");
+    EXPECT_EQ(ok("update_job_settings",
+                 nlohmann::json({{"jobId", id},
+                                 {"settings", {{"output_format", "png_seq"}, {"quality", 70}, {"alpha_channel", true}}}})
+                     .dump()),
+              "null");
+    auto detail = nlohmann::json::parse(ok("get_job_detail", id_arg(id)));
+    EXPECT_EQ(detail["settings"]["output_format"], "png_seq");
+    EXPECT_EQ(detail["output_path"], (temp_ / "out/clip_png").string());
+    EXPECT_EQ(error("update_job_settings",
+                    nlohmann::json({{"jobId", "ghost"},
+                                    {"settings", {{"output_format", "mp4"}, {"quality", 70}, {"alpha_channel", true}}}})
+                        .dump()),
+              "Job error: Job ghost not found");
+}
+
+}  // namespace
+}  // namespace kavri_test
