@@ -91,6 +91,14 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     first = make_clip(media / 'first clip.mp4', 12)
     second = make_clip(media / 'SECOND.MP4', 120)
 
+    # The output folder through Browse: saved as the application's output folder.
+    out = tmp_path / 'out'
+    out.mkdir()
+    app.queue_dialog_answer(str(out))
+    driver.find_element(By.CSS_SELECTOR, '.settings-form .small-btn[data-i18n="settings.browse"]').click()
+    app.wait_for("document.getElementById('lbl-output-dir').textContent === 'out'")
+    assert app.invoke('get_settings')['value']['output_dir'] == str(out)
+
     # Add through the dialog: the SWF of the answer is left out.
     app.queue_dialog_answer([str(first), str(media / 'ignored.swf')])
     driver.find_element(By.CSS_SELECTOR, '.tool-btn[data-i18n-title="toolbar.addTitle"]').click()
@@ -128,7 +136,7 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     assert any(0 < p < 100 for p in moving), progress_seen
     assert any(o.startswith('Converting... 0/2 completed ') and o.endswith('%') for o in overall_seen), overall_seen
     output = done[0]['progress_title']
-    assert done[0]['progress'] == output.rsplit('/', 1)[-1] and output.endswith('.mp4')
+    assert done[0]['progress'] == output.rsplit('/', 1)[-1] and output.startswith(f'{out}/') and output.endswith('.mp4')
     assert probe(output) == {'width': 1280, 'height': 720, 'r_frame_rate': '30/1'}
     assert driver.find_element(By.ID, 'overall-status').text == '1/2 completed'
     assert start_button(driver) == ['Start Convert', False, False]
