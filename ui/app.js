@@ -1,10 +1,1020 @@
-// The page's controller. Each section below belongs to one area of the page.
+// The page's controller: one App instance, `app`, drives the page. Each section of the class
+// belongs to one area of the page.
 'use strict';
+
+// Input extensions the page offers and keeps.
+const UI_MEDIA_EXTENSIONS = Object.freeze(['flv', 'avi', 'mp4', 'm4v', 'webm', 'mkv', 'mov', 'wmv']);
+// Inputs the back end accepts and the page hides.
+const HIDDEN_FLASH_EXTENSIONS = Object.freeze(new Set(['swf', 'exe']));
+
+const JOB_STATUSES = Object.freeze(['Pending', 'Running', 'Paused', 'Completed', 'Failed', 'Cancelled']);
+const ACTIVE_STATUSES = Object.freeze(['Running', 'Paused']);
+const UNFINISHED_STATUSES = Object.freeze(['Pending', 'Running', 'Paused']);
+const JOB_POLL_INTERVAL_MS = 1000;
+
+const FILE_SIZE_UNITS = Object.freeze(['B', 'KB', 'MB', 'GB', 'TB']);
+
+const AUDIO_ONLY_FORMATS = Object.freeze(new Set(['mp3', 'wav']));
+const FORMATS_WITHOUT_SIDECAR = Object.freeze(
+  new Set(['mp3', 'wav', 'gif', 'png_seq', 'bmp_seq', 'jpg_seq', 'tiff_seq']));
+const FORMATS_WITHOUT_QUALITY = Object.freeze(
+  new Set(['avi_alpha', 'mov', 'gif', 'png_seq', 'bmp_seq', 'tiff_seq', 'mp3', 'wav']));
+// Largest output width and height per format; the others take DEFAULT_SIZE_LIMIT.
+const FORMAT_SIZE_LIMITS = Object.freeze({
+  avi: [1920, 1080], avi_alpha: [3840, 2160], flv: [1920, 1080], wmv: [1920, 1080],
+  gif: [1920, 1080], mpeg: [1920, 1080], '3gp': [1280, 720],
+});
+const DEFAULT_SIZE_LIMIT = Object.freeze([7680, 4320]);
+// Device presets: a listed resolution, or a custom width and height.
+const DEVICE_PRESETS = Object.freeze({
+  iphone: { format: 'mp4', resolution: '1280x720', fps: '30' },
+  ipod: { format: 'mp4', resolution: '640x360', fps: '30' },
+  psp: { format: 'mp4', width: 480, height: 272, fps: '30' },
+  '3gp': { format: '3gp', width: 320, height: 240, fps: '15' },
+  mpeg_dvd: { format: 'mpeg', width: 720, height: 480, fps: '30' },
+});
+const WATERMARK_IMAGE_EXTENSIONS = Object.freeze(['png', 'jpg', 'jpeg', 'gif']);
+const DEFAULT_TEXT_WATERMARK_SIZE = 36;
+// The back end reads sizes, frame numbers and crop values as unsigned 32-bit numbers.
+const U32_MAX = 4294967295;
+
+// Runs one of the program's commands: resolves with its JSON result, rejects with its error text.
+function invoke(command, args) {
+  return window.kavri.invoke(command, args);
+}
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+function setShown(element, shown, display = '') {
+  element.style.display = shown ? display : 'none';
+}
+
+// The whole number at the start of a text as typed ("12px" reads 12), or null when there is none.
+function parseWholeNumber(text) {
+  const n = parseInt(String(text == null ? '' : text).trim(), 10);
+  return Number.isSafeInteger(n) ? n : null;
+}
+
+function isUnsigned32(n) {
+  return Number.isInteger(n) && n >= 0 && n <= U32_MAX;
+}
+
+// The last component of a path, split at "/" and "\".
+function lastPathComponent(path) {
+  const text = String(path);
+  return text.slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1);
+}
+
+// "1280x720" -> [1280, 720]; null for a value that is not a size.
+function parseListedSize(value) {
+  const match = /^(\d+)x(\d+)$/.exec(value);
+  return match ? [Number(match[1]), Number(match[2])] : null;
+}
 
 class App {
   constructor() {
+    this.jobs = [];
+    this.selectedJobId = null;
+    this.checkedJobs = new Set();
+    this.previewInfo = null;
+    this.currentPreviewFrame = 0;
+    this.previewPlaying = false;
+    this.previewPlaybackToken = 0;
+    this.previewLoading = false;
+    this.settings = null;
     this.currentTheme = App.storedTheme();
+    this.watermarkPath = null;
+    this.jobOutputDir = null;
+    this.swfImportDefaultPath = null;
+    this.lastPreviewFrame = null;
+    this.previewImageData = null;
+    this.previewSeekDragging = false;
+    this.previewAudioContext = null;
+    this.previewAudioSources = new Set();
+    this.previewAudioNextTime = 0;
+    this.previewAudioEnabled = true;
+    this.previewNeedsResync = false;
+    this.previewSuspendedForConversion = false;
+    this.previewConversionStarting = false;
+    this.previewConversionJobIds = new Set();
+    this.previewRestoreInProgress = false;
+    this.cropDrag = null;
+    this._applyingPreset = false;
+    this.updateInfo = null;
+    this.updateChecking = false;
+    this.updateInstalling = false;
+    this.updateError = null;
+    this.updateCheckDone = false;
+
+    i18n.apply();
+    // The stored theme is known now; applying it before the first await keeps the page from
+    // showing the other theme while the settings load.
+    this.applyTheme();
+    this.init();
   }
+
+  // ---- Controller (start-up, imports, polling) -----------------------------------------------
+  async init() {
+    try {
+      this.settings = await invoke('get_settings');
+      this.updateOutputDirLabel();
+      await this.refreshSwfImportDir();
+    } catch (e) {
+      console.error('Failed to load settings:', e);
+    }
+    this.applyTheme();
+    this.updateThemeMenuState();
+    byId('lbl-watermark').textContent = i18n.t('watermark.none');
+    document.querySelectorAll('.lang-option').forEach((el) =>
+      el.classList.toggle('checked', el.getAttribute('data-lang') === i18n.locale));
+    this.setupDragDrop();
+    this.setupCropDrag();
+    this.setupMenus();
+    this.startJobPolling();
+    this.refreshJobs();
+    this.checkForUpdate();
+  }
+
+  async refreshSwfImportDir() {
+    try {
+      this.swfImportDefaultPath = await invoke('get_swf_import_dir');
+    } catch (e) {
+      this.swfImportDefaultPath = null;
+    }
+  }
+
+  // The remembered start folder of the add dialogs, or undefined for the dialog's own default.
+  getSwfImportDefaultPath() {
+    return this.swfImportDefaultPath || undefined;
+  }
+
+  // Every tick while a job is active; every second tick otherwise.
+  startJobPolling() {
+    setInterval(() => {
+      if (this.hasActiveJob()) {
+        this.refreshJobs();
+        this._idlePollSkip = false;
+        return;
+      }
+      if (!this._idlePollSkip) this.refreshJobs();
+      this._idlePollSkip = !this._idlePollSkip;
+    }, JOB_POLL_INTERVAL_MS);
+  }
+
+  findJob(jobId) {
+    return this.jobs.find((job) => job.job_id === jobId) || null;
+  }
+
+  hasActiveJob() {
+    return this.jobs.some((job) => ACTIVE_STATUSES.includes(job.status));
+  }
+
+  getInputExtension(value) {
+    let text = value == null ? '' : String(value);
+    const cut = text.search(/[?#]/);
+    if (cut >= 0) text = text.slice(0, cut);
+    const name = lastPathComponent(text);
+    const dot = name.lastIndexOf('.');
+    return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+  }
+
+  isHiddenFlashInput(value) {
+    return HIDDEN_FLASH_EXTENSIONS.has(this.getInputExtension(value));
+  }
+
+  filterUiMediaPaths(paths) {
+    return paths.filter((path) => UI_MEDIA_EXTENSIONS.includes(this.getInputExtension(path)));
+  }
+
+  async addFiles() {
+    let answer;
+    try {
+      answer = await window.kavri.dialog.open({
+        multiple: true,
+        defaultPath: this.getSwfImportDefaultPath(),
+        filters: [{ name: i18n.t('dialog.mediaFiles'), extensions: [...UI_MEDIA_EXTENSIONS] }],
+      });
+    } catch (e) {
+      console.error('Failed to add files:', e);
+      return;
+    }
+    if (answer == null) return;
+    const paths = this.filterUiMediaPaths([].concat(answer));
+    if (paths.length === 0) return;
+    await this.importJobs('add_files', { paths }, 'Failed to add files:');
+  }
+
+  async addFolder() {
+    let folder;
+    try {
+      folder = await window.kavri.dialog.open({ directory: true, defaultPath: this.getSwfImportDefaultPath() });
+    } catch (e) {
+      console.error('Failed to add folder:', e);
+      return;
+    }
+    if (folder == null || folder === '') return;
+    await this.importJobs('add_folder', { path: folder }, 'Failed to add folder:');
+  }
+
+  setupDragDrop() {
+    const container = byId('file-list-container');
+    const events = window.kavri.event;
+    events.listen('drag-enter', () => container.classList.add('drag-over'));
+    events.listen('drag-leave', () => container.classList.remove('drag-over'));
+    events.listen('drag-drop', (event) => {
+      container.classList.remove('drag-over');
+      const dropped = event && event.payload && Array.isArray(event.payload.paths) ? event.payload.paths : [];
+      const paths = this.filterUiMediaPaths(dropped);
+      if (paths.length > 0) this.importJobs('add_files', { paths }, 'Failed to add dropped files:');
+    });
+  }
+
+  // The import tail: add, re-read the settings and the list, drop hidden Flash jobs, tick the new.
+  async importJobs(command, args, failureText) {
+    try {
+      const before = new Set(this.jobs.map((job) => job.job_id));
+      await invoke(command, args);
+      this.settings = await invoke('get_settings');
+      await this.refreshSwfImportDir();
+      await this.refreshJobs();
+      await this.removeNewHiddenFlashJobs(before);
+      await this.afterJobsAdded(before);
+    } catch (e) {
+      console.error(failureText, e);
+    }
+  }
+
+  async removeNewHiddenFlashJobs(previousIds) {
+    const hidden = this.jobs.filter((job) =>
+      !previousIds.has(job.job_id) && this.isHiddenFlashInput(job.file_name));
+    for (const job of hidden) {
+      await invoke('remove_job', { jobId: job.job_id });
+      this.checkedJobs.delete(job.job_id);
+    }
+    if (hidden.length > 0) await this.refreshJobs();
+    return hidden.length;
+  }
+
+  async afterJobsAdded(previousIds) {
+    for (const job of this.jobs) {
+      if (!previousIds.has(job.job_id)) this.checkedJobs.add(job.job_id);
+    }
+    if (this.jobs.length === 0) {
+      this.selectedJobId = null;
+      this.updateFrameRangeLimits(0, { reset: true });
+      this.renderJobList();
+      this.updateStartStopButton();
+    } else if (this.jobs.length === 1 || !this.findJob(this.selectedJobId)) {
+      await this.selectJob(this.jobs[0].job_id);
+    } else {
+      this.renderJobList();
+      this.updateStartStopButton();
+      this.updateFrameRangeLimits(this.findJob(this.selectedJobId).total_frames);
+    }
+  }
+
+  // The ticked jobs in ticking order, else the selected job, else none.
+  getTargetJobIds() {
+    if (this.checkedJobs.size > 0) return [...this.checkedJobs];
+    return this.selectedJobId != null ? [this.selectedJobId] : [];
+  }
+
+  getJobsWithStatus(statuses) {
+    return this.getTargetJobIds().filter((id) => {
+      const job = this.findJob(id);
+      return job !== null && statuses.includes(job.status);
+    });
+  }
+
+  async removeSelected() {
+    const targets = this.getTargetJobIds();
+    if (targets.length === 0) return;
+    const selectedIsTarget = targets.includes(this.selectedJobId);
+    try {
+      for (const id of targets) {
+        await invoke('remove_job', { jobId: id });
+        this.checkedJobs.delete(id);
+      }
+    } catch (e) {
+      console.error('Failed to remove job:', e);
+      return;
+    }
+    if (selectedIsTarget) this.selectedJobId = null;
+    await this.refreshJobs();
+    if (this.selectedJobId == null && this.jobs.length > 0) {
+      await this.selectJob(this.jobs[0].job_id);
+    } else if (this.selectedJobId == null) {
+      this.updateFrameRangeLimits(0, { reset: true });
+      this.resetPreview();
+    } else {
+      this.renderJobList();
+    }
+  }
+
+  async clearAll() {
+    try {
+      await invoke('clear_all_jobs');
+    } catch (e) {
+      console.error('Failed to clear:', e);
+      return;
+    }
+    this.checkedJobs.clear();
+    this.selectedJobId = null;
+    this.updateFrameRangeLimits(0, { reset: true });
+    this.resetPreview();
+    this.refreshJobs();
+  }
+
+  // Releases the preview so that the conversions can use the input files.
+  async suspendPreviewForConversion(jobIds) {
+    this.previewConversionStarting = true;
+    this.previewSuspendedForConversion = true;
+    this.previewConversionJobIds = new Set(jobIds);
+    this.stopPreviewPlayback();
+    try {
+      await invoke('unload_preview');
+    } catch (e) {
+      console.error('Failed to release preview before conversion:', e);
+    }
+    this.previewInfo = null;
+    setShown(byId('preview-controls'), false);
+    this.updatePlayButton(false);
+    this.updatePreviewAudioButton(null);
+  }
+
+  // Reloads the selected job's preview once the conversions it was released for have ended.
+  async maybeRestorePreviewAfterConversion() {
+    if (!this.previewSuspendedForConversion || this.previewConversionStarting || this.previewRestoreInProgress) return;
+    const awaited = this.jobs.some((job) =>
+      this.previewConversionJobIds.has(job.job_id) && UNFINISHED_STATUSES.includes(job.status));
+    if (awaited || this.hasActiveJob()) return;
+    this.previewRestoreInProgress = true;
+    this.previewSuspendedForConversion = false;
+    this.previewConversionJobIds = new Set();
+    try {
+      if (this.findJob(this.selectedJobId)) await this.loadPreview(this.selectedJobId);
+    } finally {
+      this.previewRestoreInProgress = false;
+    }
+  }
+
+  // Sends the panel's settings to each job; a refusal is logged and the next job goes on.
+  async sendSettingsToJobs(jobIds) {
+    for (const id of jobIds) {
+      try {
+        await invoke('update_job_settings', { jobId: id, settings: this.getSettingsForJob(id) });
+      } catch (e) {
+        console.error(`Failed to update settings for ${id}:`, e);
+      }
+    }
+  }
+
+  async startSelected() {
+    const targets = this.getTargetJobIds();
+    if (targets.length === 0) return;
+    if (this.getJobsWithStatus(ACTIVE_STATUSES).length > 0) {
+      await this.stopSelectedConversion();
+      return;
+    }
+    await this.sendSettingsToJobs(targets);
+    await this.suspendPreviewForConversion(targets);
+    try {
+      await invoke('start_jobs', { jobIds: targets });
+    } catch (e) {
+      this.previewConversionJobIds = new Set();
+      console.error('Failed to start jobs:', e);
+    }
+    this.previewConversionStarting = false;
+    await this.refreshJobs();
+  }
+
+  stopSelectedConversion() {
+    return this.sendToTargetJobs('cancel_job', UNFINISHED_STATUSES, 'Failed to stop conversion:');
+  }
+
+  async startAll() {
+    const idle = this.jobs.filter((job) => !ACTIVE_STATUSES.includes(job.status)).map((job) => job.job_id);
+    idle.forEach((id) => this.checkedJobs.add(id));
+    await this.sendSettingsToJobs(idle);
+    try {
+      await this.suspendPreviewForConversion(this.jobs.map((job) => job.job_id));
+      try {
+        await invoke('start_all_jobs');
+      } finally {
+        this.previewConversionStarting = false;
+        await this.refreshJobs();
+      }
+    } catch (e) {
+      this.previewConversionStarting = false;
+      this.previewConversionJobIds = new Set();
+      console.error('Failed to start jobs:', e);
+      await this.maybeRestorePreviewAfterConversion();
+    }
+  }
+
+  pauseSelected() {
+    return this.sendToTargetJobs('pause_job', ['Running'], 'Failed to pause:');
+  }
+
+  resumeSelected() {
+    return this.sendToTargetJobs('resume_job', ['Paused'], 'Failed to resume:');
+  }
+
+  cancelSelected() {
+    return this.sendToTargetJobs('cancel_job', ACTIVE_STATUSES, 'Failed to cancel:');
+  }
+
+  // Sends `command` for each target job in one of `statuses`; a failure ends the loop. The
+  // returned promise ends with the refresh that follows.
+  async sendToTargetJobs(command, statuses, failureText) {
+    const ids = this.getJobsWithStatus(statuses);
+    if (ids.length === 0) return;
+    try {
+      for (const id of ids) await invoke(command, { jobId: id });
+    } catch (e) {
+      console.error(failureText, e);
+    }
+    await this.refreshJobs();
+  }
+
+  async refreshJobs() {
+    try {
+      const jobs = await invoke('get_jobs');
+      this.jobs = Array.isArray(jobs) ? jobs : [];
+    } catch (e) {
+      console.error('Failed to refresh jobs:', e);
+      return;
+    }
+    this.renderJobList();
+    this.updateOverallProgress();
+    this.updateStartStopButton();
+    await this.maybeRestorePreviewAfterConversion();
+  }
+
+  updateStartStopButton() {
+    const button = byId('btn-start-convert');
+    const active = this.getJobsWithStatus(ACTIVE_STATUSES).length > 0;
+    const key = active ? 'settings.stopConvert' : 'settings.startConvert';
+    // The key goes into the markup too, so that a change of language keeps the right label.
+    button.setAttribute('data-i18n', key);
+    button.textContent = i18n.t(key);
+    button.classList.toggle('stop', active);
+    button.disabled = this.getTargetJobIds().length === 0;
+  }
+
+  async selectJob(jobId) {
+    this.selectedJobId = jobId;
+    this.renderJobList();
+    this.updateStartStopButton();
+    const job = this.findJob(jobId);
+    this.updateFrameRangeLimits(job ? job.total_frames : 0, { clamp: false });
+    if (this.previewSuspendedForConversion || this.hasActiveJob()) return;
+    await this.loadPreview(jobId);
+  }
+
+  // The folder part of a file path; undefined for an empty value.
+  parentDir(filePath) {
+    if (!filePath) return undefined;
+    const match = /^([\s\S]*)[/\\][^/\\]+$/.exec(filePath);
+    return match ? match[1] : filePath;
+  }
+
+  // ---- Job table -------------------------------------------------------------------------------
+  renderJobList() {
+    const body = byId('file-list');
+    const count = byId('file-count');
+    if (this.jobs.length === 0) {
+      body.innerHTML = '';
+      setShown(byId('empty-state'), true, 'flex');
+      count.textContent = i18n.fileCount(0);
+      this.updateCheckAllBox();
+      return;
+    }
+    setShown(byId('empty-state'), false);
+    count.textContent = i18n.fileCount(this.jobs.length);
+    this.updateCheckAllBox();
+    body.innerHTML = this.jobs.map((job) => this.renderJobRow(job)).join('');
+  }
+
+  // Checked when every listed job is ticked, indeterminate when some are.
+  updateCheckAllBox() {
+    const box = byId('check-all');
+    if (!box) return;
+    const ticked = this.jobs.filter((job) => this.checkedJobs.has(job.job_id)).length;
+    box.checked = this.jobs.length > 0 && ticked === this.jobs.length;
+    box.indeterminate = ticked > 0 && ticked < this.jobs.length;
+  }
+
+  // The class suffix of a status: only the six known statuses make one ("pending" otherwise).
+  static statusClass(status) {
+    return JOB_STATUSES.includes(status) ? status.toLowerCase() : 'pending';
+  }
+
+  renderJobRow(job) {
+    const esc = (value) => this.escapeHtml(value);
+    const classes = [`status-${App.statusClass(job.status)}`];
+    if (job.job_id === this.selectedJobId) classes.push('selected');
+    const name = job.file_name ? job.file_name : `${String(job.job_id == null ? '' : job.job_id).slice(0, 8)}...`;
+    const size = job.file_size > 0 ? this.formatFileSize(job.file_size) : '-';
+    const dims = job.width && job.height ? `${job.width}x${job.height}` : '-';
+    const frames = job.total_frames > 0 ? String(job.total_frames) : '-';
+    const fps = Number.isFinite(job.fps) && job.fps !== 0 ? job.fps.toFixed(1) : '-';
+    const checked = this.checkedJobs.has(job.job_id) ? ' checked' : '';
+    return `<tr class="${classes.join(' ')}" data-job-id="${esc(job.job_id)}"`
+      + ' onclick="app.selectJob(this.dataset.jobId)" ondblclick="app.loadPreview(this.dataset.jobId)">'
+      + `<td class="col-check"><input type="checkbox"${checked}`
+      + ' onclick="event.stopPropagation(); app.toggleJob(this.closest(\'tr\').dataset.jobId, this)"'
+      + ' ondblclick="event.stopPropagation()"></td>'
+      + `<td class="col-name" title="${esc(name)}">${esc(name)}</td>`
+      + `<td class="col-size">${esc(size)}</td>`
+      + `<td class="col-dims">${esc(dims)}</td>`
+      + `<td class="col-frames">${esc(frames)}</td>`
+      + `<td class="col-fps">${esc(fps)}</td>`
+      + `<td class="col-compat">${this.renderCompatCell(job)}</td>`
+      + `<td class="col-status">${this.renderStatusBadge(job.status)}</td>`
+      + `<td class="col-progress">${this.renderMiniProgress(job)}</td>`
+      + '</tr>';
+  }
+
+  renderStatusBadge(status) {
+    const label = i18n.status(status == null ? 'Pending' : status);
+    return `<span class="status-badge ${App.statusClass(status)}">${this.escapeHtml(label)}</span>`;
+  }
+
+  escapeHtml(value) {
+    if (value == null) return '';
+    return String(value).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  }
+
+  formatContentType(contentType) {
+    return i18n.contentType(contentType);
+  }
+
+  renderCompatCell(job) {
+    const score = typeof job.compat_score === 'number' ? job.compat_score : 0;
+    let key = 'compat.notRecommended';
+    let cls = 'compat-bad';
+    if (job.is_convertible && score >= 70) {
+      key = 'compat.recommended';
+      cls = 'compat-recommend';
+    } else if (job.is_convertible) {
+      key = 'compat.tryAnyway';
+      cls = 'compat-maybe';
+    }
+    const summary = job.compat_summary == null ? '' : job.compat_summary;
+    const tooltip = `${this.formatContentType(job.content_type)} | ${summary}`;
+    return `<span class="compat-badge ${cls}" title="${this.escapeHtml(tooltip)}">${i18n.t(key)}</span>`;
+  }
+
+  renderMiniProgress(job) {
+    const progress = Number.isFinite(job.progress) ? job.progress : 0;
+    const text = (content, extra = '') => `<span class="mini-progress-text"${extra}>${content}</span>`;
+    const bar = '<div class="mini-progress"><div class="mini-progress-track">'
+      + `<div class="mini-progress-fill" style="width: ${progress}%"></div></div></div>`;
+    switch (job.status) {
+      case 'Running':
+        return bar + text(`${progress}%`);
+      case 'Paused':
+        return bar + text(this.escapeHtml(i18n.t('progress.paused', { progress })));
+      case 'Cancelled':
+        return text(i18n.t('progress.cancelled'), ' style="color: var(--warning)"');
+      case 'Completed': {
+        const path = job.output_path;
+        const label = path ? lastPathComponent(path) || path : i18n.t('progress.done');
+        return text(this.escapeHtml(label), ` style="color: var(--success)" title="${this.escapeHtml(path)}"`);
+      }
+      case 'Failed':
+        return text(i18n.t('progress.error'), ` style="color: var(--error)" title="${this.escapeHtml(job.error)}"`);
+      default:
+        return text('-');
+    }
+  }
+
+  toggleAll(box) {
+    if (box.checked) this.checkedJobs = new Set(this.jobs.map((job) => job.job_id));
+    else this.checkedJobs.clear();
+    this.renderJobList();
+    this.updateStartStopButton();
+  }
+
+  toggleJob(jobId, box) {
+    if (box.checked) this.checkedJobs.add(jobId);
+    else this.checkedJobs.delete(jobId);
+    this.updateCheckAllBox();
+    this.updateStartStopButton();
+  }
+
+  // Powers of 1024; one decimal from KB on, an exact half rounded up.
+  formatFileSize(bytes) {
+    const n = Number(bytes);
+    if (!(n > 0)) return '0 B';
+    let unit = 0;
+    while (unit < FILE_SIZE_UNITS.length - 1 && n >= 1024 ** (unit + 1)) unit += 1;
+    const value = n / 1024 ** unit;
+    return `${unit === 0 ? value.toFixed(0) : value.toFixed(1)} ${FILE_SIZE_UNITS[unit]}`;
+  }
+
+  updateOverallProgress() {
+    const total = this.jobs.length;
+    const counted = (status) => this.jobs.filter((job) => job.status === status).length;
+    const completed = counted('Completed');
+    const failed = counted('Failed');
+    let percent;
+    let text;
+    if (total === 0) {
+      percent = 0;
+      text = i18n.t('overall.ready');
+    } else if (counted('Running') > 0) {
+      const sum = this.jobs.reduce((acc, job) => acc + (Number.isFinite(job.progress) ? job.progress : 0), 0);
+      percent = Math.round(sum / total);
+      text = i18n.t('overall.converting', { completed, total });
+    } else if (failed > 0) {
+      percent = 100;
+      text = i18n.t('overall.completedFailed', { completed, failed });
+    } else if (completed === total) {
+      percent = 100;
+      text = i18n.t('overall.allSuccess', { total });
+    } else {
+      percent = Math.round((completed / total) * 100);
+      text = i18n.t('overall.partialCompleted', { completed, total });
+    }
+    byId('overall-status').textContent = text;
+    byId('overall-percent').textContent = percent > 0 ? `${percent}%` : '';
+    byId('overall-progress-fill').style.width = `${percent}%`;
+  }
+
+  // ---- Output settings -------------------------------------------------------------------------
+  // The panel's settings as the back end reads them; every number is within its unsigned range.
+  getBatchSettings() {
+    const format = byId('sel-format').value;
+    const audioOnly = AUDIO_ONLY_FORMATS.has(format);
+    const [width, height] = audioOnly ? [null, null] : this.readOutputSizeFromUi();
+    const fps = byId('sel-fps').value;
+    return {
+      output_format: format,
+      video_codec: null,
+      width,
+      height,
+      fps: audioOnly || fps === 'original' ? null : Number(fps),
+      quality: parseWholeNumber(byId('rng-quality').value),
+      start_frame: null,
+      end_frame: null,
+      watermark: audioOnly ? null : this.readWatermarkFromUi(),
+      crop: audioOnly ? null : this.readCropFromUi(),
+      alpha_channel: format === 'avi_alpha',
+      output_dir: this.jobOutputDir || null,
+      background_color: audioOnly ? null : this.readBgColorFromUi(),
+      export_audio_sidecar: byId('chk-export-audio-sidecar').checked,
+      text_watermark: audioOnly ? null : this.readTextWatermarkFromUi(),
+    };
+  }
+
+  // [width, height] of the chosen resolution; null for Original or a missing custom number.
+  readOutputSizeFromUi() {
+    const choice = byId('sel-resolution').value;
+    if (choice === 'custom') {
+      const read = (id) => {
+        const n = parseWholeNumber(byId(id).value);
+        return isUnsigned32(n) && n > 0 ? n : null;
+      };
+      return [read('inp-width'), read('inp-height')];
+    }
+    return parseListedSize(choice) || [null, null];
+  }
+
+  readWatermarkFromUi() {
+    if (!this.watermarkPath) return null;
+    return {
+      image_path: this.watermarkPath,
+      position: byId('sel-watermark-position').value,
+      opacity: Number(byId('rng-watermark-opacity').value) / 100,
+      scale: Number(byId('rng-watermark-scale').value) / 100,
+    };
+  }
+
+  getSettingsForJob(jobId) {
+    const job = this.findJob(jobId);
+    const total = job && job.total_frames > 0 ? job.total_frames : 0;
+    return { ...this.getBatchSettings(), ...this.frameRangeToBackend(this.readFrameRangeFromUi(), total) };
+  }
+
+  // 1-based inclusive {start, end} -> 0-based start_frame and end_frame, fitted to the frame count.
+  frameRangeToBackend(range, frameCount) {
+    const max = frameCount > 0 ? frameCount : null;
+    const fit = (n) => (max === null ? n : Math.min(Math.max(n, 1), max));
+    const start = range.start === null ? null : Math.max(0, fit(range.start) - 1);
+    const end = range.end === null ? null : fit(range.end);
+    return {
+      start_frame: isUnsigned32(start) ? start : null,
+      end_frame: isUnsigned32(end) ? end : null,
+    };
+  }
+
+  readFrameRangeFromUi() {
+    return {
+      start: parseWholeNumber(byId('inp-start-frame').value),
+      end: parseWholeNumber(byId('inp-end-frame').value),
+    };
+  }
+
+  getSelectedTotalFrames() {
+    const job = this.findJob(this.selectedJobId);
+    if (job && job.total_frames > 0) return job.total_frames;
+    if (this.previewInfo && this.previewInfo.total_frames > 0) return this.previewInfo.total_frames;
+    return 0;
+  }
+
+  updateFrameRangeLimits(frameCount, { reset = false, clamp = true } = {}) {
+    const max = Math.max(0, Math.floor(Number(frameCount) || 0));
+    const inputs = [byId('inp-start-frame'), byId('inp-end-frame')];
+    const hint = byId('lbl-frame-range-hint');
+    if (max > 0) {
+      const typed = inputs.map((input) => parseWholeNumber(input.value)).filter((n) => n !== null);
+      const text = i18n.t('frame.rangeHint', { max });
+      for (const input of inputs) {
+        input.min = '1';
+        input.max = String(Math.max(max, ...typed));
+        input.title = text;
+      }
+      hint.textContent = text;
+    } else {
+      for (const input of inputs) {
+        input.removeAttribute('max');
+        input.removeAttribute('title');
+      }
+      hint.textContent = i18n.t('frame.rangeHintEmpty');
+    }
+    if (reset) inputs.forEach((input) => { input.value = ''; });
+    else if (clamp) this.clampFrameRangeInputs();
+  }
+
+  clampFrameRangeInputs() {
+    const max = this.getSelectedTotalFrames();
+    if (max === 0) return;
+    const startInput = byId('inp-start-frame');
+    const endInput = byId('inp-end-frame');
+    const clampInput = (input) => {
+      if (input.value.trim() === '') return null;
+      const n = parseWholeNumber(input.value);
+      input.value = n === null ? '' : String(Math.min(Math.max(n, 1), max));
+      return n === null ? null : Number(input.value);
+    };
+    const start = clampInput(startInput);
+    const end = clampInput(endInput);
+    if (start !== null && end !== null && start > end) {
+      if (document.activeElement === startInput) endInput.value = String(start);
+      else startInput.value = String(end);
+    }
+  }
+
+  onFrameRangeChange() {
+    this.clampFrameRangeInputs();
+  }
+
+  onFormatChange() {
+    const format = byId('sel-format').value;
+    const audioOnly = AUDIO_ONLY_FORMATS.has(format);
+    const sidecarShown = !FORMATS_WITHOUT_SIDECAR.has(format);
+    setShown(byId('row-export-audio-sidecar'), sidecarShown);
+    if (!sidecarShown) byId('chk-export-audio-sidecar').checked = false;
+    if (!this._applyingPreset) byId('sel-preset').value = 'custom';
+    this.updateResolutionLimits(format, audioOnly);
+    this.updateFormatDependentControls(format, audioOnly);
+    this.updateTextWatermarkUi();
+  }
+
+  updateResolutionLimits(format, audioOnly) {
+    const [maxWidth, maxHeight] = FORMAT_SIZE_LIMITS[format] || DEFAULT_SIZE_LIMIT;
+    const select = byId('sel-resolution');
+    const widthInput = byId('inp-width');
+    const heightInput = byId('inp-height');
+    [select, widthInput, heightInput].forEach((control) => { control.disabled = audioOnly; });
+    widthInput.max = String(maxWidth);
+    heightInput.max = String(maxHeight);
+    for (const option of select.options) {
+      const size = parseListedSize(option.value);
+      option.disabled = size !== null && (size[0] > maxWidth || size[1] > maxHeight);
+    }
+    const chosen = select.options[select.selectedIndex];
+    const customTooLarge = select.value === 'custom'
+      && ((parseWholeNumber(widthInput.value) || 0) > maxWidth || (parseWholeNumber(heightInput.value) || 0) > maxHeight);
+    if ((chosen && chosen.disabled) || customTooLarge) {
+      select.value = 'original';
+      this.onResolutionChange();
+    }
+  }
+
+  updateFormatDependentControls(format, audioOnly) {
+    const videoOnly = [
+      'sel-fps', 'chk-bg-color', 'chk-crop', 'inp-text-watermark', 'btn-select-watermark', 'btn-clear-watermark',
+    ].map(byId);
+    const grouped = document.querySelectorAll(
+      '#crop-options input, #text-watermark-options input, #text-watermark-options select,'
+      + ' #watermark-options select, #watermark-opacity-row input[type="range"],'
+      + ' #watermark-scale-row input[type="range"]');
+    [...videoOnly, ...grouped].forEach((control) => { control.disabled = audioOnly; });
+    byId('inp-bg-color').disabled = audioOnly || !byId('chk-bg-color').checked;
+    byId('rng-quality').disabled = FORMATS_WITHOUT_QUALITY.has(format);
+  }
+
+  onPresetChange() {
+    const name = byId('sel-preset').value;
+    const preset = DEVICE_PRESETS[name];
+    if (!preset) return;
+    this._applyingPreset = true;
+    try {
+      byId('sel-format').value = preset.format;
+      const custom = preset.resolution === undefined;
+      byId('sel-resolution').value = custom ? 'custom' : preset.resolution;
+      setShown(byId('custom-res'), custom, 'flex');
+      if (custom) {
+        byId('inp-width').value = String(preset.width);
+        byId('inp-height').value = String(preset.height);
+      }
+      byId('sel-fps').value = preset.fps;
+      this.onFormatChange();
+    } finally {
+      this._applyingPreset = false;
+      byId('sel-preset').value = name;
+    }
+  }
+
+  onResolutionChange() {
+    setShown(byId('custom-res'), byId('sel-resolution').value === 'custom', 'flex');
+    if (!this._applyingPreset) byId('sel-preset').value = 'custom';
+  }
+
+  onFpsChange() {
+    if (!this._applyingPreset) byId('sel-preset').value = 'custom';
+  }
+
+  updateQualityLabel() {
+    byId('lbl-quality').textContent = `${byId('rng-quality').value}%`;
+  }
+
+  onBgColorToggle() {
+    byId('inp-bg-color').disabled = !byId('chk-bg-color').checked;
+  }
+
+  readBgColorFromUi() {
+    if (!byId('chk-bg-color').checked) return null;
+    return byId('inp-bg-color').value || '#000000';
+  }
+
+  onCropToggle() {
+    const on = byId('chk-crop').checked;
+    setShown(byId('crop-options'), on);
+    if (on && this.lastPreviewFrame && this.previewInfo && this.cropInputsUntouched()) {
+      const { width, height } = this.lastPreviewFrame;
+      const whole = this.previewRectToSource({ x: 0, y: 0, width, height }, width, height);
+      byId('inp-crop-x').value = String(whole.x);
+      byId('inp-crop-y').value = String(whole.y);
+      byId('inp-crop-w').value = String(whole.width);
+      byId('inp-crop-h').value = String(whole.height);
+    }
+    this.paintPreview();
+    this.updateCropModeUi();
+  }
+
+  cropInputsUntouched() {
+    return ['inp-crop-x', 'inp-crop-y', 'inp-crop-w', 'inp-crop-h'].map((id) => byId(id).value).join(',') === '0,0,100,100';
+  }
+
+  onCropInputsChange() {
+    if (byId('chk-crop').checked) this.paintPreview();
+  }
+
+  // The crop inputs in source pixels; x and y at least 0, width and height at least 1.
+  readCropFromUi() {
+    if (!byId('chk-crop').checked) return null;
+    const offset = (id) => {
+      const n = parseWholeNumber(byId(id).value);
+      return isUnsigned32(n) ? n : 0;
+    };
+    const extent = (id) => {
+      const n = parseWholeNumber(byId(id).value);
+      return isUnsigned32(n) ? Math.max(1, n) : 1;
+    };
+    return { x: offset('inp-crop-x'), y: offset('inp-crop-y'), width: extent('inp-crop-w'), height: extent('inp-crop-h') };
+  }
+
+  readTextWatermarkFromUi() {
+    const text = byId('inp-text-watermark').value.trim();
+    if (text === '') return null;
+    const fontSize = parseWholeNumber(byId('rng-text-watermark-size').value);
+    return {
+      text,
+      position: byId('sel-text-watermark-position').value,
+      opacity: Number(byId('rng-text-watermark-opacity').value) / 100,
+      font_size: isUnsigned32(fontSize) ? fontSize : DEFAULT_TEXT_WATERMARK_SIZE,
+      color: byId('inp-text-watermark-color').value,
+      outline_color: byId('inp-text-watermark-outline').value,
+    };
+  }
+
+  updateTextWatermarkUi() {
+    setShown(byId('text-watermark-options'), byId('inp-text-watermark').value.trim() !== '', 'flex');
+    this.updateWatermarkUi();
+  }
+
+  updateTextWmSizeLabel() {
+    byId('lbl-text-watermark-size').textContent = byId('rng-text-watermark-size').value;
+  }
+
+  updateTextWmOpacityLabel() {
+    byId('lbl-text-watermark-opacity').textContent = `${byId('rng-text-watermark-opacity').value}%`;
+  }
+
+  async selectWatermark() {
+    try {
+      const path = await window.kavri.dialog.open({
+        filters: [{ name: i18n.t('dialog.images'), extensions: [...WATERMARK_IMAGE_EXTENSIONS] }],
+      });
+      if (path == null || path === '') return;
+      this.watermarkPath = path;
+      byId('lbl-watermark').textContent = lastPathComponent(path);
+      this.updateWatermarkUi();
+    } catch (e) {
+      console.error('Failed to select watermark:', e);
+    }
+  }
+
+  clearWatermark() {
+    this.watermarkPath = null;
+    byId('lbl-watermark').textContent = i18n.t('watermark.none');
+    this.updateWatermarkUi();
+  }
+
+  updateWatermarkUi() {
+    const chosen = Boolean(this.watermarkPath);
+    ['btn-clear-watermark', 'watermark-options', 'watermark-opacity-row', 'watermark-scale-row']
+      .forEach((id) => setShown(byId(id), chosen));
+  }
+
+  updateWatermarkOpacityLabel() {
+    byId('lbl-watermark-opacity').textContent = `${byId('rng-watermark-opacity').value}%`;
+  }
+
+  updateWatermarkScaleLabel() {
+    byId('lbl-watermark-scale').textContent = `${byId('rng-watermark-scale').value}%`;
+  }
+
+  async selectOutputDir() {
+    try {
+      const start = this.jobOutputDir || (this.settings && this.settings.output_dir) || undefined;
+      const folder = await window.kavri.dialog.open({ directory: true, defaultPath: start });
+      if (folder == null || folder === '') return;
+      if (this.settings) {
+        const updated = { ...this.settings, output_dir: folder };
+        await invoke('save_settings', { settings: updated });
+        this.settings = updated;
+      }
+      this.jobOutputDir = folder;
+      this.updateOutputDirLabel();
+    } catch (e) {
+      console.error('Failed to select output dir:', e);
+    }
+  }
+
+  updateOutputDirLabel() {
+    const folder = this.jobOutputDir || (this.settings && this.settings.output_dir) || null;
+    const label = byId('lbl-output-dir');
+    if (folder) {
+      label.textContent = lastPathComponent(folder) || folder;
+      label.title = folder;
+    } else {
+      label.textContent = i18n.t('output.default');
+      label.removeAttribute('title');
+    }
+  }
+
+  // ---- Preview player and crop -----------------------------------------------------------------
+  // What the controller and the panel call of the player; the player's own bodies belong here.
+  async loadPreview(jobId) {}
+
+  resetPreview() {}
+
+  stopPreviewPlayback() {}
+
+  updatePlayButton(playing) {}
+
+  updatePreviewAudioButton(info) {}
+
+  setupCropDrag() {}
+
+  paintPreview() {}
+
+  updateCropModeUi() {}
+
+  // ---- Menus and dialogs -----------------------------------------------------------------------
+  // The menus open on hover through the style sheet alone.
+  setupMenus() {}
+
+  async checkForUpdate() {}
+
+  renderUpdatePanel() {}
 
   // ---- Themes and language -------------------------------------------------------------------
   // The stored theme as it stands (missing or empty: "light").
@@ -34,15 +1044,24 @@ class App {
   }
 
   setLanguage(code) {
+    const watermarkName = this.watermarkPath ? lastPathComponent(this.watermarkPath) : null;
     i18n.setLocale(code);
     this.updateThemeMenuState();
+    this.updateOutputDirLabel();
+    byId('lbl-watermark').textContent = watermarkName !== null ? watermarkName : i18n.t('watermark.none');
+    this.renderJobList();
+    this.updateOverallProgress();
+    if (!this.previewInfo && !this.previewLoading) {
+      byId('preview-placeholder-text').textContent = i18n.t('preview.selectFile');
+    }
+    this.updatePlayButton(this.previewPlaying);
+    this.updatePreviewAudioButton(this.previewInfo);
+    this.renderUpdatePanel();
+    this.updateFrameRangeLimits(this.getSelectedTotalFrames());
+    this.updateCropModeUi();
+    this.updateTextWatermarkUi();
   }
 }
 
 const app = new App();
 window.app = app;
-document.addEventListener('DOMContentLoaded', () => {
-  i18n.apply();
-  app.applyTheme();
-  app.updateThemeMenuState();
-});

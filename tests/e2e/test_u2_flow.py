@@ -1,0 +1,177 @@
+"""Imports, a conversion followed in the table, Stop and a folder import, with the real back end
+and the real ffmpeg."""
+import json
+import shutil
+import struct
+import subprocess
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+FFMPEG = shutil.which('ffmpeg')
+FFPROBE = shutil.which('ffprobe')
+
+JS_CATCH_CONSOLE_ERRORS = """
+window.u2errors = [];
+const original = console.error.bind(console);
+console.error = (...args) => { window.u2errors.push(args.map(String).join(' ')); original(...args); };
+"""
+
+JS_ROWS = """
+return [...document.querySelectorAll('#file-list tr')].map(tr => ({
+  id: tr.dataset.jobId, name: tr.querySelector('.col-name').textContent,
+  status: tr.querySelector('.status-badge').textContent,
+  progress: tr.querySelector('.col-progress').textContent,
+  progress_title: (tr.querySelector('.col-progress [title]') || {title: null}).title,
+  ticked: tr.querySelector('input[type=checkbox]').checked, selected: tr.classList.contains('selected')}));
+"""
+
+
+def make_clip(path, seconds, size='320x240'):
+    assert FFMPEG, 'ffmpeg is needed for this test'
+    subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i', f'testsrc=size={size}:rate=25',
+                    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', str(seconds),
+                    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
+                    '-shortest', str(path)], check=True)
+    return path
+
+
+def tiny_swf(path):
+    """An uncompressed SWF 8: a 320 x 240 stage, 12 fps, one empty frame."""
+    nbits, values = 15, [0, 320 * 20, 0, 240 * 20]
+    bits = format(nbits, '05b') + ''.join(format(v, f'0{nbits}b') for v in values)
+    bits += '0' * (-len(bits) % 8)
+    rect = int(bits, 2).to_bytes(len(bits) // 8, 'big')
+    body = rect + struct.pack('<HH', 12 << 8, 1) + struct.pack('<H', 1 << 6) + struct.pack('<H', 0)
+    path.write_bytes(b'FWS' + bytes([8]) + struct.pack('<I', 8 + len(body)) + body)
+    return path
+
+
+def probe(path):
+    assert FFPROBE, 'ffprobe is needed for this test'
+    out = subprocess.run([FFPROBE, '-v', 'error', '-select_streams', 'v:0', '-show_entries',
+                          'stream=width,height,r_frame_rate', '-of', 'json', str(path)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)['streams'][0]
+
+
+def rows(driver):
+    return driver.execute_script(JS_ROWS)
+
+
+def wait_rows(app, predicate, timeout=60.0, what='the table'):
+    end = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < end:
+        seen = rows(app.driver)
+        if predicate(seen):
+            return seen
+        time.sleep(0.1)
+    raise AssertionError(f'timed out waiting for {what}: {seen}')
+
+
+def click_box(driver, index):
+    driver.find_elements(By.CSS_SELECTOR, '#file-list input[type=checkbox]')[index].click()
+
+
+def start_button(driver):
+    return driver.execute_script(
+        "const b = document.getElementById('btn-start-convert');"
+        " return [b.textContent, b.classList.contains('stop'), b.disabled]")
+
+
+def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(app, tmp_path):
+    driver = app.driver
+    app.wait_for("typeof app !== 'undefined' && app.settings !== null")
+    driver.execute_script(JS_CATCH_CONSOLE_ERRORS)
+    media = tmp_path / 'media'
+    media.mkdir()
+    first = make_clip(media / 'first clip.mp4', 12)
+    second = make_clip(media / 'SECOND.MP4', 120)
+
+    # The output folder through Browse: saved as the application's output folder.
+    out = tmp_path / 'out'
+    out.mkdir()
+    app.queue_dialog_answer(str(out))
+    driver.find_element(By.CSS_SELECTOR, '.settings-form .small-btn[data-i18n="settings.browse"]').click()
+    app.wait_for("document.getElementById('lbl-output-dir').textContent === 'out'")
+    assert app.invoke('get_settings')['value']['output_dir'] == str(out)
+
+    # Add through the dialog: the SWF of the answer is left out.
+    app.queue_dialog_answer([str(first), str(media / 'ignored.swf')])
+    driver.find_element(By.CSS_SELECTOR, '.tool-btn[data-i18n-title="toolbar.addTitle"]').click()
+    listed = wait_rows(app, lambda r: len(r) == 1, 15, 'the first import')
+    assert listed[0]['name'] == 'first clip.mp4' and listed[0]['ticked'] and listed[0]['selected']
+    assert listed[0]['status'] == 'Pending'
+
+    # Add by a drop: only the media extensions, matched in any case.
+    app.drop([str(media / 'notes.txt'), str(second), str(media / 'x.exe')])
+    listed = wait_rows(app, lambda r: len(r) == 2, 15, 'the dropped file')
+    assert [r['name'] for r in listed] == ['first clip.mp4', 'SECOND.MP4']
+    assert [r['ticked'] for r in listed] == [True, True] and listed[0]['selected']
+    assert driver.find_element(By.ID, 'file-count').text == '2 files'
+    assert app.call("done(app.swfImportDefaultPath)") == str(media)
+
+    # Only the first ticked, the iPhone preset, Start.
+    click_box(driver, 1)
+    Select(driver.find_element(By.ID, 'sel-preset')).select_by_value('iphone')
+    driver.find_element(By.ID, 'btn-start-convert').click()
+    progress_seen, overall_seen = set(), set()
+
+    def watch(r):
+        if r[0]['status'] == 'Running':
+            progress_seen.add(r[0]['progress'])
+            overall_seen.add(driver.execute_script(
+                "return document.getElementById('overall-status').textContent + ' ' +"
+                " document.getElementById('overall-percent').textContent"))
+        return r[0]['status'] in ('Completed', 'Failed', 'Cancelled')
+
+    done = wait_rows(app, watch, 120, 'the conversion')
+    app.screenshot('u2_flow_completed')
+    assert done[0]['status'] == 'Completed', done
+    assert done[1]['status'] == 'Pending'
+    moving = sorted(int(p.rstrip('%')) for p in progress_seen)
+    assert any(0 < p < 100 for p in moving), progress_seen
+    assert any(o.startswith('Converting... 0/2 completed ') and o.endswith('%') for o in overall_seen), overall_seen
+    output = done[0]['progress_title']
+    assert done[0]['progress'] == output.rsplit('/', 1)[-1] and output.startswith(f'{out}/') and output.endswith('.mp4')
+    assert probe(output) == {'width': 1280, 'height': 720, 'r_frame_rate': '30/1'}
+    assert driver.find_element(By.ID, 'overall-status').text == '1/2 completed'
+    assert start_button(driver) == ['Start Convert', False, False]
+
+    # Stop: the second alone, started and then stopped with the same button.
+    click_box(driver, 0)
+    click_box(driver, 1)
+    driver.find_element(By.ID, 'btn-start-convert').click()
+    wait_rows(app, lambda r: r[1]['status'] == 'Running', 30, 'the second job to run')
+    app.wait_for("document.getElementById('btn-start-convert').textContent === 'Stop Convert'", 5)
+    assert start_button(driver) == ['Stop Convert', True, False]
+    app.screenshot('u2_flow_running')
+    driver.find_element(By.ID, 'btn-start-convert').click()
+    stopped = wait_rows(app, lambda r: r[1]['status'] == 'Cancelled', 15, 'the stop')
+    assert stopped[1]['progress'] == 'Cancelled' and stopped[0]['status'] == 'Completed'
+    assert start_button(driver) == ['Start Convert', False, False]
+
+    # A folder import: the media file stays, the SWF job is removed again and never selected.
+    folder = tmp_path / 'folder'
+    (folder / 'sub').mkdir(parents=True)
+    tiny_swf(folder / 'tiny.swf')
+    make_clip(folder / 'sub' / 'third.mkv', 1)
+    app.queue_dialog_answer(str(folder))
+    driver.execute_script("app.addFolder()")
+    listed = wait_rows(app, lambda r: len(r) == 3, 20, 'the folder import')
+    assert [r['name'] for r in listed] == ['first clip.mp4', 'SECOND.MP4', 'third.mkv']
+    assert [r['ticked'] for r in listed] == [False, True, True]
+    assert [r['selected'] for r in listed] == [True, False, False]
+    jobs = app.invoke('get_jobs')['value']
+    assert [j['file_name'] for j in jobs] == ['first clip.mp4', 'SECOND.MP4', 'third.mkv']
+    assert app.call("done(app.swfImportDefaultPath)") == str(folder)
+    assert app.call("done([...app.checkedJobs])") == [listed[1]['id'], listed[2]['id']]
+    assert 'Failed to probe' not in app.log_text()  # the SWF was added, then removed by the page
+
+    # The preview service is not part of this build: releasing it before a start is refused.
+    unavailable = 'Failed to release preview before conversion: Command unload_preview is not available in this build'
+    assert [e for e in driver.execute_script("return window.u2errors") if e != unavailable] == []
+    app.screenshot('u2_flow_folder')
