@@ -1,7 +1,8 @@
 // analyze_swf_bytes through the dispatcher with a 50 MB SWF handed over as a JSON `data` array
-// (about 180 MB of argument text). Reports the time per call, peak_mb (peak resident growth of
-// one call) and peak_per_data (that growth over the SWF's size: about 1 when the array is read
-// straight into one byte vector and the SWF is analysed in place).
+// (about 180 MB of argument text), beside the analysis alone on the same bytes. Reports the time
+// per call, peak_mb (peak resident growth of one call) and peak_per_data (that growth over the
+// SWF's size). The analysis alone holds one copy of an uncompressed body; the command adds one
+// more, the byte vector read straight from the text.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_surface.hpp"
+#include "engine/document/swf_analyzer.hpp"
 #include "engine/document/loading/peak_memory.hpp"
 
 namespace {
@@ -87,6 +89,21 @@ void BM_AnalyzeSwfBytes50MB(benchmark::State& bench) {
     bench.counters["args_mb"] = static_cast<double>(args.size()) / (1 << 20);
 }
 BENCHMARK(BM_AnalyzeSwfBytes50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AnalyzeBytesAlone50MB(benchmark::State& bench) {
+    const std::vector<std::uint8_t> swf = big_swf(kSwfBytes);
+    std::uint64_t peak = 0;
+    for (auto _ : bench) {
+        peak = swf_load_test::peak_rss_growth([&] {
+            auto analysis = kl::engine::analyze_bytes(swf);
+            if (!analysis) bench.SkipWithError(analysis.error().c_str());
+            benchmark::DoNotOptimize(analysis);
+        });
+    }
+    bench.counters["peak_mb"] = static_cast<double>(peak) / (1 << 20);
+    bench.counters["peak_per_data"] = static_cast<double>(peak) / kSwfBytes;
+}
+BENCHMARK(BM_AnalyzeBytesAlone50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
