@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +89,8 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+    TreeBuilder(std::string_view text, const std::size_t* consumed, const ArrayStream* stream = nullptr)
+        : text_(text), consumed_(consumed), stream_(stream) {}
 
     bool null() { return add(Value{}); }
     bool boolean(bool b) { return add(bool_node(b)); }
@@ -130,6 +132,10 @@ private:
     Value* slot() {
         if (stack_.empty()) return &root_;
         Value* parent = stack_.back();
+        if (parent == streamed_) {
+            element_ = Value{};
+            return &element_;
+        }
         if (parent->kind == Value::Kind::Array) {
             parent->items.emplace_back();
             return &parent->items.back();
@@ -147,7 +153,16 @@ private:
         }
         *slot() = std::move(v);
         if (stack_.empty()) root_done_ = true;
+        hand_over_element();
         return true;
+    }
+    // A finished element of the streamed array goes to the stream, not into the tree.
+    void hand_over_element() {
+        if (!stack_.empty() && stack_.back() == streamed_) stream_->element(element_);
+    }
+    bool starts_streamed_array(Value::Kind kind) const {
+        return stream_ && kind == Value::Kind::Array && stack_.size() == 1 &&
+               stack_.front()->kind == Value::Kind::Object && pending_key_ == stream_->key;
     }
     bool open(Value::Kind kind) {
         if (static_cast<int>(stack_.size()) >= kMaxDepth) {
@@ -155,20 +170,30 @@ private:
             error_offset_ = *consumed_;
             return false;
         }
+        const bool streamed = starts_streamed_array(kind);
         Value* v = slot();
         v->kind = kind;
         stack_.push_back(v);
+        if (streamed) {
+            streamed_ = v;
+            stream_->begin(text_.size() - std::min(*consumed_, text_.size()));
+        }
         return true;
     }
     bool close() {
         stack_.back()->end_offset = *consumed_;
+        if (stack_.back() == streamed_) streamed_ = nullptr;
         stack_.pop_back();
         if (stack_.empty()) root_done_ = true;
+        hand_over_element();
         return true;
     }
 
     std::string_view text_;
     const std::size_t* consumed_;
+    const ArrayStream* stream_;
+    Value* streamed_ = nullptr;  // the array being streamed, while it is open
+    Value element_;              // its element being built
     Value root_;
     bool root_done_ = false;
     std::vector<Value*> stack_;
@@ -282,13 +307,15 @@ std::string shortest_f64_text(double value) {
 
 }  // namespace
 
-std::expected<Value, std::string> parse_text(std::string_view text) {
+std::expected<Value, std::string> parse_text(std::string_view text) { return parse_text_streaming(text, nullptr); }
+
+std::expected<Value, std::string> parse_text_streaming(std::string_view text, const ArrayStream* stream) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
         static_cast<unsigned char>(text[2]) == 0xBF) {
         return std::unexpected(std::string("expected value at line 1 column 1"));
     }
     std::size_t consumed = 0;
-    TreeBuilder builder(text, &consumed);
+    TreeBuilder builder(text, &consumed, stream);
     CountingIterator first(text.data(), text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), text.data(), nullptr);
     bool ok = false;

@@ -74,6 +74,19 @@ using ReadResult = std::expected<T, ReadError>;
 // value, or nesting deeper than kMaxDepth is refused. Errors carry " at line {} column {}".
 std::expected<Value, std::string> parse_text(std::string_view text);
 
+// The array under one key of the top-level object, read element by element as the text is
+// parsed instead of being kept in the tree (there it stays an empty array). Each time the key's
+// array opens, `begin` gets the number of text bytes from there to the end, a bound on its
+// length; every finished element goes to `element`.
+struct ArrayStream {
+    std::string_view key;
+    std::function<void(std::size_t remaining_text)> begin;
+    std::function<void(const Value& element)> element;
+};
+
+// parse_text with the key's array handed to `stream` (none: parse_text).
+std::expected<Value, std::string> parse_text_streaming(std::string_view text, const ArrayStream* stream);
+
 // Converts an already-parsed value (objects of nlohmann::json are sorted by name).
 std::expected<Value, std::string> from_nlohmann(const nlohmann::json& value);
 

@@ -25,27 +25,29 @@ json::ReadResult<std::vector<std::string>> read_string_list(const json::Value& v
     return read_list<std::string>(value, json::read_string);
 }
 
-json::ReadResult<std::vector<std::uint8_t>> read_byte_list(const json::Value& value) {
-    return read_list<std::uint8_t>(value, json::read_uint<std::uint8_t>);
-}
-
 }  // namespace
 
 CommandArgs CommandArgs::parse(std::string_view command, std::string_view args_text) {
     if (text::trim(args_text).empty()) args_text = "{}";
-    return CommandArgs(std::string(command), json::parse_text(args_text));
+    return CommandArgs(std::string(command), args_text);
 }
 
-Arg<const json::Value*> CommandArgs::find(std::string_view key) const {
-    if (!tree_) return std::unexpected(json::invalid_args_text(key, command_, tree_.error()));
+Arg<const json::Value*> CommandArgs::find_in(const std::expected<json::Value, std::string>& tree, std::string_view key,
+                                             const std::string& command) {
+    if (!tree) return std::unexpected(json::invalid_args_text(key, command, tree.error()));
     const json::Value* found = nullptr;
-    if (tree_->kind == json::Value::Kind::Object) {
-        for (const json::Member& member : tree_->members) {
+    if (tree->kind == json::Value::Kind::Object) {
+        for (const json::Member& member : tree->members) {
             if (member.name == key) found = &member.value;
         }
     }
-    if (!found) return std::unexpected(json::invalid_args_text(key, command_, json::missing_key_text(command_, key)));
+    if (!found) return std::unexpected(json::invalid_args_text(key, command, json::missing_key_text(command, key)));
     return found;
+}
+
+Arg<const json::Value*> CommandArgs::find(std::string_view key) const {
+    if (!tree_) tree_ = json::parse_text(text_);
+    return find_in(*tree_, key, command_);
 }
 
 Arg<std::string> CommandArgs::text(std::string_view key) const { return get<std::string>(key, json::read_string); }
@@ -66,8 +68,39 @@ Arg<std::uint32_t> CommandArgs::u32(std::string_view key) const {
     return get<std::uint32_t>(key, json::read_uint<std::uint32_t>);
 }
 
+// The key's array streams into `bytes` (of its last occurrence, as for every key); the tree
+// keeps the rest, so a value that is not an array is refused by the list reader.
 Arg<std::vector<std::uint8_t>> CommandArgs::bytes(std::string_view key) const {
-    return get<std::vector<std::uint8_t>>(key, read_byte_list);
+    std::vector<std::uint8_t> bytes;
+    std::optional<json::ReadError> element_error;
+    const json::ArrayStream stream{
+        .key = key,
+        .begin =
+            [&](std::size_t remaining_text) {
+                // Each element takes at least two characters of the text: no reallocation.
+                bytes.clear();
+                bytes.reserve(remaining_text / 2 + 1);
+                element_error.reset();
+            },
+        .element =
+            [&](const json::Value& element) {
+                if (element_error) return;
+                auto byte = json::read_uint<std::uint8_t>(element);
+                if (byte) {
+                    bytes.push_back(*byte);
+                } else {
+                    element_error = byte.error();
+                }
+            },
+    };
+    const auto tree = json::parse_text_streaming(text_, &stream);
+    auto found = find_in(tree, key, command_);
+    if (!found) return std::unexpected(found.error());
+    if ((*found)->kind != json::Value::Kind::Array) {
+        return std::unexpected(json::invalid_args_text(key, command_, json::invalid_type(**found, "a sequence").message));
+    }
+    if (element_error) return std::unexpected(json::invalid_args_text(key, command_, element_error->message));
+    return bytes;
 }
 
 Arg<ConvertSettings> CommandArgs::convert_settings(std::string_view key) const {
@@ -92,16 +125,17 @@ std::string free_json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Status require_metadata(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) return fail(AppError::system(fmt::format("File not found: {}", path)));
+    return {};
+}
+
 Reply swf_info_to_response(const SwfInfo& info) { return written_reply(swf_info_to_json(info)); }
 
 std::string json_values_to_response(const std::vector<nlohmann::json>& values) {
     return free_json_text(nlohmann::json(values));
 }
-
-Reply not_available_reply(std::string_view command) {
-    return std::unexpected(fmt::format("Command {} is not available in this build", command));
-}
-
-Reply not_available_command(AppState&, const CommandArgs& args) { return not_available_reply(args.command()); }
 
 }  // namespace kavriconverter_lib::commands

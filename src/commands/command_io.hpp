@@ -35,7 +35,8 @@ using Arg = std::expected<T, std::string>;
 // last one counts. A text that is not JSON fails every key with the parser's message.
 class CommandArgs {
 public:
-    // Empty text counts as an empty object.
+    // Empty text counts as an empty object. The text is parsed when a key is first read and
+    // must outlive the arguments.
     static CommandArgs parse(std::string_view command, std::string_view args_text);
 
     template <class T>
@@ -52,7 +53,8 @@ public:
     Arg<std::filesystem::path> path(std::string_view key) const;
     Arg<std::vector<std::filesystem::path>> paths(std::string_view key) const;
     Arg<std::uint32_t> u32(std::string_view key) const;
-    // A list of integers 0 to 255.
+    // A list of integers 0 to 255, read from the text straight into the bytes (no tree of
+    // its elements is built).
     Arg<std::vector<std::uint8_t>> bytes(std::string_view key) const;
     Arg<ConvertSettings> convert_settings(std::string_view key) const;
     Arg<AppSettings> app_settings(std::string_view key) const;
@@ -60,12 +62,14 @@ public:
     const std::string& command() const { return command_; }
 
 private:
-    CommandArgs(std::string command, std::expected<json::Value, std::string> tree)
-        : command_(std::move(command)), tree_(std::move(tree)) {}
+    CommandArgs(std::string command, std::string_view text) : command_(std::move(command)), text_(text) {}
     Arg<const json::Value*> find(std::string_view key) const;
+    static Arg<const json::Value*> find_in(const std::expected<json::Value, std::string>& tree, std::string_view key,
+                                           const std::string& command);
 
     std::string command_;
-    std::expected<json::Value, std::string> tree_;
+    std::string_view text_;
+    mutable std::optional<std::expected<json::Value, std::string>> tree_;
 };
 
 // One row of the command table: the name and the body, which reads its own arguments first.
@@ -88,14 +92,12 @@ Reply text_reply(std::string_view text);
 Reply written_reply(std::expected<std::string, std::string> written);
 // A free JSON value, compact, keys sorted.
 std::string free_json_text(const nlohmann::json& value);
+// System "File not found: {path}" unless the file system has metadata for the path (a folder
+// has): the existence test of analyze_swf and add_batch_job.
+Status require_metadata(const std::string& path);
 // The reply of get_swf_info, load_preview and add_media_from_url.
 Reply swf_info_to_response(const SwfInfo& info);
 // A JSON array of free values (keys sorted): get_output_formats, get_batch_jobs.
 std::string json_values_to_response(const std::vector<nlohmann::json>& values);
-// "Command {} is not available in this build": the row of a command whose body this build
-// does not have yet.
-Reply not_available_reply(std::string_view command);
-// The body of such a row that takes no arguments.
-Reply not_available_command(AppState& state, const CommandArgs& args);
 
 }  // namespace kavriconverter_lib::commands

@@ -149,29 +149,6 @@ TEST_F(DispatcherTest, OutputFormatsComeByteForByte) {
     EXPECT_EQ(ok("get_output_formats", R"({"anything":1})"), expected);
 }
 
-TEST_F(DispatcherTest, CommandsOfLaterIssuesSayTheyAreNotAvailable) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"get_swf_info", R"({"path":"/a.swf"})"},
-        {"analyze_swf", R"({"path":"/a.swf"})"},
-        {"analyze_swf_bytes", R"({"data":[70,87,83]})"},
-        {"load_preview", R"({"path":"/a.swf"})"},
-        {"get_preview_frame", "{}"},
-        {"advance_preview_frame", "{}"},
-        {"seek_preview", R"({"frame":3})"},
-        {"get_preview_info", "{}"},
-        {"unload_preview", "{}"},
-        {"add_batch_job", R"({"path":"/a.swf","settings":{"output_format":"mp4","quality":80,"alpha_channel":false}})"},
-        {"get_batch_jobs", "{}"},
-        {"get_batch_status", "{}"},
-        {"start_batch", "{}"},
-        {"cancel_batch", "{}"},
-        {"clear_batch_completed", "{}"},
-    };
-    for (const auto& [name, args] : rows) {
-        EXPECT_EQ(error(name, args), "Command " + name + " is not available in this build");
-    }
-}
-
 TEST_F(DispatcherTest, UrlAndUpdateRowsReachTheirBodies) {
     EXPECT_EQ(error("add_media_from_url", R"({"url":"  "})"), "Job error: URL is empty");
     EXPECT_EQ(error("add_media_from_url", R"({"url":"ftp://127.0.0.1/a.mp4"})"),

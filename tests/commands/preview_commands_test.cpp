@@ -1,0 +1,117 @@
+// The preview commands through the dispatcher, on the real preview thread.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands_fixture.hpp"
+#include "service/preview/preview_fixtures.hpp"
+
+namespace kavri_test {
+namespace {
+
+using preview_test::run_ffmpeg;
+
+// The command state with the real preview thread in place of the scripted one.
+class PreviewCommandsTest : public CommandsFixture {
+protected:
+    PreviewCommandsTest() {
+        kl::AppSettings settings;
+        settings.output_dir = temp_ / "out";
+        state_ = cmd::make_app_state(cmd::AppStateParts{.settings = settings,
+                                                        .starter = fake_.starter(),
+                                                        .preview = preview_.handle(),
+                                                        .timings = fast_timings()});
+    }
+    ~PreviewCommandsTest() override { state_.reset(); }
+
+    // A 1920x1080 clip at 4 frames per second, losslessly coded: one second of each colour.
+    fs::path two_colour_clip() {
+        const fs::path path = temp_ / "clip.mkv";
+        const std::string graph = "color=c=0x336699:s=1920x1080:r=4:d=1[a];color=c=0xCC2211:s=1920x1080:r=4:d=1[b];"
+                "[a][b]concat=n=2:v=1:a=0[out0]";
+        run_ffmpeg({"-f", "lavfi", "-i", graph, "-c:v", "ffv1", "-pix_fmt", "bgr0", path.string()});
+        return path;
+    }
+
+    // Frame `index` of the clip as FFmpeg itself decodes it at the preview's size, with the
+    // scaler the preview uses (which shifts colours by a few levels).
+    std::vector<std::uint8_t> source_frame(const fs::path& clip, int index) {
+        const fs::path raw = temp_ / ("frame" + std::to_string(index) + ".rgba");
+        run_ffmpeg({"-i", clip.string(), "-vf",
+                    "select=eq(n\\," + std::to_string(index) + "),scale=1280:720:flags=fast_bilinear", "-frames:v", "1",
+                    "-f", "rawvideo", "-pix_fmt", "rgba", raw.string()});
+        return read_file_bytes(raw);
+    }
+
+    // The frame reply shows frame `frame` with exactly the pixels `rgba`, and no sound.
+    void expect_frame(const std::string& reply, std::uint32_t frame, const std::vector<std::uint8_t>& rgba) {
+        const auto json = nlohmann::ordered_json::parse(reply);
+        EXPECT_EQ(json["width"], 1280);
+        EXPECT_EQ(json["height"], 720);
+        EXPECT_EQ(json["frame"], frame);
+        ASSERT_EQ(rgba.size(), std::size_t{1280} * 720 * 4);
+        EXPECT_TRUE(json["rgba"].get<std::vector<std::uint8_t>>() == rgba)
+            << "first pixel " << json["rgba"][0] << "," << json["rgba"][1] << "," << json["rgba"][2];
+        EXPECT_FALSE(json.contains("audio_pcm"));
+    }
+
+    preview_test::PreviewThread preview_;
+};
+
+TEST_F(PreviewCommandsTest, MediaPreviewReportsItsSizeAndFramesMatchTheSource) {
+    const fs::path clip = two_colour_clip();
+    const auto info = nlohmann::ordered_json::parse(ok("load_preview", nlohmann::json{{"path", clip.string()}}.dump()));
+    EXPECT_EQ(info["file_path"], clip.string());
+    EXPECT_EQ(info["width"], 1920);
+    EXPECT_EQ(info["height"], 1080);
+    EXPECT_EQ(info["version"], 0);
+
+    EXPECT_EQ(ok("get_preview_info"),
+              R"({"current_frame":0,"dimensions":[1280,720],"fps":null,"loaded":true,"total_frames":null})");
+    expect_frame(ok("get_preview_frame"), 0, source_frame(clip, 0));
+    expect_frame(ok("advance_preview_frame"), 1, source_frame(clip, 1));
+    EXPECT_EQ(ok("seek_preview", R"({"frame":6})"), "null");
+    expect_frame(ok("get_preview_frame"), 6, source_frame(clip, 6));
+    EXPECT_EQ(ok("unload_preview"), "null");
+    EXPECT_EQ(error("get_preview_info"), "SWF runtime error: No file loaded for preview");
+}
+
+TEST_F(PreviewCommandsTest, SwfFromTheCorpusPreviews) {
+    const fs::path swf = swf_corpus_dir() / "test/image/BitmapData-draw-5.swf";
+    ASSERT_TRUE(fs::exists(swf)) << swf;
+    const auto info = nlohmann::ordered_json::parse(ok("load_preview", nlohmann::json{{"path", swf.string()}}.dump()));
+    EXPECT_GT(info["version"].get<int>(), 0);
+    const auto frame = nlohmann::ordered_json::parse(ok("advance_preview_frame"));
+    EXPECT_EQ(frame["rgba"].size(), frame["width"].get<std::size_t>() * frame["height"].get<std::size_t>() * 4);
+    EXPECT_EQ(frame["audio_sample_rate"], 0);
+    EXPECT_FALSE(frame.contains("audio_pcm"));
+}
+
+TEST_F(PreviewCommandsTest, FailedLoadKeepsThePreviousFileAndErrorsKeepTheirKinds) {
+    EXPECT_EQ(error("get_preview_frame"), "SWF runtime error: No file loaded for preview");
+    EXPECT_EQ(error("advance_preview_frame"), "SWF runtime error: No file loaded for preview");
+    EXPECT_EQ(error("seek_preview", R"({"frame":0})"), "SWF runtime error: No file loaded for preview");
+    EXPECT_EQ(ok("unload_preview"), "null");
+
+    const fs::path swf = swf_corpus_dir() / "test/image/BitmapData-draw-5.swf";
+    ok("load_preview", nlohmann::json{{"path", swf.string()}}.dump());
+    const std::string missing = (temp_ / "missing.SWF").string();
+    EXPECT_TRUE(error("load_preview", nlohmann::json{{"path", missing}}.dump()).starts_with("SWF parse error: "));
+    EXPECT_EQ(nlohmann::json::parse(ok("get_preview_info"))["current_frame"], 0);
+    EXPECT_EQ(error("seek_preview", R"({"frame":-1})"),
+              "invalid args `frame` for command `seek_preview`: invalid value: integer `-1`, expected u32");
+}
+
+TEST_F(PreviewCommandsTest, AnEndedPreviewThreadIsUnavailable) {
+    state_.reset();
+    preview_.end();
+    auto preview = svc::preview_testing::spawn([](const svc::PreviewRequest&) -> svc::PreviewReply { throw 1; }, {});
+    ASSERT_TRUE(preview.has_value());
+    state_ = cmd::make_app_state(cmd::AppStateParts{.settings = {}, .starter = fake_.starter(), .preview = *preview});
+    // The thread ends holding the first request, then has no receiver.
+    EXPECT_EQ(error("get_preview_frame"), "SWF runtime error: Preview thread did not respond");
+    EXPECT_EQ(error("unload_preview"), "SWF runtime error: Preview thread unavailable");
+}
+
+}  // namespace
+}  // namespace kavri_test
