@@ -1,6 +1,5 @@
-// Pause, resume and removal against real conversions through the conversion router, on clips
-// made by ffmpeg's lavfi sources. Rename to real_conversion_test.cpp once
-// engine::start_conversion is defined; until then the build does not pick this file up.
+// Runs under the limit, pause, resume and removal against real conversions through the
+// conversion router, on clips made by ffmpeg's lavfi sources.
 //
 // Routes: clip.avi to mp4 takes the single-process transcode (an AVI is not stream-copied to MP4),
 // whose watcher stops and continues the FFmpeg process; clip.avi to mkv takes the frame pipeline,
@@ -127,6 +126,47 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PauseRouteTest, ::testing::Values(kl::OutputFormat::Mp4, kl::OutputFormat::Mkv));
+
+// Two short clips with a limit of one: the second run starts only after the first has ended,
+// and both complete with their output files.
+TEST(RealConversionLimit, TwoClipsWithLimitOneRunOneAfterTheOther) {
+    const fs::path ffmpeg = require_program("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty());
+    TempDir dir;
+    auto settings = std::make_shared<svc::SettingsCell>();
+    settings->value.output_dir = dir.path();
+    settings->value.max_concurrent_jobs = 1;
+    svc::JobManager manager{settings, &eng::start_conversion, std::make_shared<kl::platform::WorkerPool>()};
+    std::vector<std::string> ids;
+    for (const char* name : {"first.mp4", "second.mp4"}) {
+        const fs::path clip = dir / name;
+        ASSERT_EQ(run_shell(ffmpeg.string() + " -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 1"
+                                              " -c:v libx264 -pix_fmt yuv420p '" + clip.string() + "'"),
+                  0);
+        auto media = eng::probe_media(clip, kl::AppSettings::defaults());
+        ASSERT_TRUE(media.has_value());
+        kl::ConvertSettings job_settings;
+        job_settings.output_format = kl::OutputFormat::Mkv;
+        job_settings.quality = 80;
+        ids.push_back(manager.add_job(clip, eng::swf_info_from_media_info(*media), job_settings));
+    }
+    ASSERT_TRUE(manager.start_jobs(ids, [] { return kl::Status{}; }).has_value());
+    auto finished = [&] {
+        auto locked = manager.lock_jobs();
+        return std::all_of(locked.jobs().begin(), locked.jobs().end(),
+                           [](const kl::Job& j) { return !kl::is_active(j.status) && j.status != JobStatus::Pending; });
+    };
+    ASSERT_TRUE(eventually(finished, 60s));
+    auto locked = manager.lock_jobs();
+    const kl::Job& first = locked.jobs()[0];
+    const kl::Job& second = locked.jobs()[1];
+    ASSERT_EQ(first.status, JobStatus::Completed) << first.error.value_or("");
+    ASSERT_EQ(second.status, JobStatus::Completed) << second.error.value_or("");
+    EXPECT_TRUE(fs::exists(first.output_path));
+    EXPECT_TRUE(fs::exists(second.output_path));
+    // RFC 3339 times of one offset compare as text: the second started no earlier than the first ended.
+    EXPECT_GE(*second.started_at, *first.completed_at);
+}
 
 TEST_F(RealConversionTest, RemovingAPausedTranscodeEndsItsFfmpegProcess) {
     std::string id = add(kl::OutputFormat::Mp4);
