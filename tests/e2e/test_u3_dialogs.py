@@ -14,7 +14,8 @@ SERVER = Path(__file__).resolve().parents[1] / 'support' / 'http_test_server.py'
 
 
 @pytest.fixture
-def http_server(tmp_path):
+def http_server(app_root):
+    tmp_path = app_root
     """The loopback server with a media clip at /media/clip.mp4; yields its base URL."""
     root = tmp_path / 'site'
     (root / 'media').mkdir(parents=True)
@@ -34,7 +35,7 @@ def http_server(tmp_path):
 
 
 def text(driver, element_id):
-    return driver.find_element(By.ID, element_id).text
+    return driver.execute_script("return document.getElementById(arguments[0]).textContent;", element_id)
 
 
 def shown(driver, element_id):
