@@ -991,30 +991,672 @@ class App {
   }
 
   // ---- Preview player and crop -----------------------------------------------------------------
-  // What the controller and the panel call of the player; the player's own bodies belong here.
-  async loadPreview(jobId) {}
+  async loadPreview(jobId) {
+    if (!this.findJob(jobId)) return;
+    this.stopPreviewPlayback();
+    this.previewLoading = true;
+    this.showPreviewLoading();
+    try {
+      const detail = await invoke('get_job_detail', { jobId });
+      const path = detail && detail.swf_info ? detail.swf_info.file_path : null;
+      if (!path) throw new Error('Missing media path for preview');
+      this.previewInfo = await invoke('load_preview', { path });
+      this.currentPreviewFrame = 0;
+      this.previewNeedsResync = false;
+      this.showPreviewControls(this.previewInfo);
+      this.updateFrameRangeLimits(this.previewInfo.total_frames || this.getSelectedTotalFrames());
+    } catch (e) {
+      console.error('Failed to load preview:', e);
+      this.resetPreview();
+      this.previewLoading = false;
+      return;
+    }
+    await this.refreshPreviewFrame();
+    this.previewLoading = false;
+  }
 
-  resetPreview() {}
+  async refreshPreviewFrame() {
+    try {
+      this.updatePreviewFrameDisplay(await invoke('get_preview_frame'));
+    } catch (e) {
+      console.error('Failed to render preview frame:', e);
+    }
+  }
 
-  stopPreviewPlayback() {}
+  // The placeholder with `textKey`; stage, canvas and controls hidden; no frame kept.
+  showPreviewPlaceholder(textKey) {
+    this.stopPreviewPlayback();
+    this.lastPreviewFrame = null;
+    this.previewImageData = null;
+    this.previewSeekDragging = false;
+    this.cropDrag = null;
+    const placeholder = byId('preview-placeholder');
+    placeholder.style.display = '';
+    byId('preview-placeholder-text').textContent = i18n.t(textKey);
+    setShown(byId('preview-stage'), false);
+    setShown(byId('preview-canvas'), false);
+    setShown(byId('preview-controls'), false);
+    byId('preview-media-meta').textContent = '';
+    this.updatePlayButton(false);
+  }
 
-  updatePlayButton(playing) {}
+  showPreviewLoading() {
+    this.showPreviewPlaceholder('preview.loading');
+    this.previewNeedsResync = false;
+    this.updateCropModeUi();
+  }
 
-  updatePreviewAudioButton(info) {}
+  resetPreview() {
+    this.showPreviewPlaceholder('preview.selectFile');
+    this.previewInfo = null;
+    this.currentPreviewFrame = 0;
+    this.updatePlayButton(false);
+    this.updateCropModeUi();
+  }
 
-  setupCropDrag() {}
+  showPreviewControls(info) {
+    setShown(byId('preview-placeholder'), false);
+    setShown(byId('preview-controls'), true);
+    const fps = Number.isFinite(info.fps) ? Math.round(info.fps * 100) / 100 : 0;
+    byId('preview-media-meta').textContent = `${info.width} × ${info.height} · ${fps} fps`;
+    const seek = byId('preview-seek');
+    seek.min = '0';
+    seek.max = String(Math.max(0, (info.total_frames || 1) - 1));
+    seek.value = '0';
+    const limit = (id, value) => { byId(id).max = String(value); };
+    limit('inp-crop-x', Math.max(0, info.width - 1));
+    limit('inp-crop-y', Math.max(0, info.height - 1));
+    limit('inp-crop-w', Math.max(1, info.width));
+    limit('inp-crop-h', Math.max(1, info.height));
+    this.syncPreviewTimeline(0);
+    this.updatePreviewAudioButton(info);
+    this.updatePlayButton(false);
+  }
 
-  paintPreview() {}
+  updatePreviewFrameDisplay(frame) {
+    this.currentPreviewFrame = frame.frame;
+    this.lastPreviewFrame = frame;
+    this.drawPreviewFrame(frame);
+    this.syncPreviewTimeline(frame.frame);
+  }
 
-  updateCropModeUi() {}
+  // Puts the frame's pixels on the canvas, then the crop overlay.
+  drawPreviewFrame(frame) {
+    const canvas = byId('preview-canvas');
+    if (canvas.width !== frame.width || canvas.height !== frame.height) {
+      canvas.width = frame.width;
+      canvas.height = frame.height;
+      this.previewImageData = null;
+    }
+    setShown(byId('preview-stage'), true);
+    setShown(byId('preview-canvas'), true);
+    const ctx = canvas.getContext('2d');
+    if (!this.previewImageData) this.previewImageData = ctx.createImageData(frame.width, frame.height);
+    const pixels = this.previewImageData.data;
+    const rgba = frame.rgba || [];
+    const count = Math.min(pixels.length, rgba.length);
+    for (let i = 0; i < count; i += 1) pixels[i] = rgba[i];
+    ctx.putImageData(this.previewImageData, 0, 0);
+    this.drawCropOverlay(ctx, frame.width, frame.height);
+    this.updateCropModeUi();
+  }
+
+  paintPreview() {
+    if (this.lastPreviewFrame) this.drawPreviewFrame(this.lastPreviewFrame);
+  }
+
+  formatPreviewTime(seconds) {
+    const value = Number(seconds);
+    const whole = Number.isFinite(value) && value > 0 ? Math.floor(value) : 0;
+    const h = Math.floor(whole / 3600);
+    const m = Math.floor((whole % 3600) / 60);
+    const s = whole % 60;
+    const two = (n) => String(n).padStart(2, '0');
+    return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
+  }
+
+  // The input's frame rate for the timeline; 1 stands in for 0 or a missing rate.
+  previewTimelineFps() {
+    return Math.max(1, Number(this.previewInfo.fps) || 1);
+  }
+
+  syncPreviewTimeline(frame) {
+    const info = this.previewInfo;
+    if (!info) return;
+    const fps = this.previewTimelineFps();
+    const total = Math.max(1, Number(info.total_frames) || 1);
+    if (!this.previewSeekDragging) {
+      const seek = byId('preview-seek');
+      seek.max = String(total - 1);
+      seek.value = String(Math.max(0, Math.min(total - 1, frame)));
+    }
+    byId('preview-time-current').textContent = this.formatPreviewTime(frame / fps);
+    const duration = Number(info.duration_secs);
+    byId('preview-time-total').textContent =
+      this.formatPreviewTime(duration > 0 ? duration : (total - 1) / fps);
+  }
+
+  previewSeekInput(value) {
+    if (!this.previewInfo) return;
+    this.previewSeekDragging = true;
+    this.stopPreviewPlayback();
+    const frame = Math.max(0, Number(value) || 0);
+    byId('preview-time-current').textContent = this.formatPreviewTime(frame / this.previewTimelineFps());
+  }
+
+  async previewSeekCommit(value) {
+    if (!this.previewInfo) return;
+    this.previewSeekDragging = false;
+    this.previewNeedsResync = false;
+    await this.seekPreview(Math.max(0, Math.floor(Number(value) || 0)));
+  }
+
+  async seekPreview(frame) {
+    if (!this.previewInfo) return;
+    this.stopPreviewPlayback();
+    try {
+      await invoke('seek_preview', { frame });
+      await this.refreshPreviewFrame();
+      this.previewNeedsResync = false;
+    } catch (e) {
+      console.error('Failed to seek:', e);
+    }
+  }
+
+  previewPlay() {
+    if (!this.previewInfo || this.previewLoading) return;
+    if (this.previewPlaying) {
+      this.stopPreviewPlayback();
+    } else {
+      this.startPreviewPlayback();
+    }
+  }
+
+  async startPreviewPlayback() {
+    if (!this.previewInfo || this.previewPlaying) return;
+    if (this.previewNeedsResync) {
+      try {
+        await invoke('seek_preview', { frame: this.currentPreviewFrame });
+        await this.refreshPreviewFrame();
+        this.previewNeedsResync = false;
+      } catch (e) {
+        console.error('Failed to resync preview:', e);
+      }
+    }
+    await this.ensurePreviewAudioContext();
+    if (!this.previewInfo || this.previewPlaying) return;
+    this.previewPlaying = true;
+    this.updatePlayButton(true);
+    this.previewPlaybackToken += 1;
+    const token = this.previewPlaybackToken;
+    const rate = Math.min(24, Number(this.previewInfo.fps) || 12);
+    const period = Math.max(42, Math.round(1000 / rate));
+    let deadline = performance.now();
+    while (this.previewPlaying && this.previewPlaybackToken === token && this.previewInfo) {
+      try {
+        const frame = await invoke('advance_preview_frame');
+        this.updatePreviewFrameDisplay(frame);
+        this.queuePreviewAudio(frame);
+      } catch (e) {
+        console.error('Failed to advance preview:', e);
+        this.stopPreviewPlayback();
+        break;
+      }
+      deadline += period;
+      const wait = deadline - performance.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    }
+  }
+
+  stopPreviewPlayback() {
+    const wasPlaying = this.previewPlaying;
+    this.previewPlaying = false;
+    this.previewPlaybackToken += 1;
+    this.stopPreviewAudio();
+    if (wasPlaying) this.previewNeedsResync = true;
+    this.updatePlayButton(false);
+  }
+
+  updatePlayButton(playing) {
+    const button = byId('btn-play');
+    button.innerHTML = playing ? '&#9646;&#9646;' : '&#9654;';
+    const key = playing ? 'preview.pause' : 'preview.play';
+    button.setAttribute('data-i18n-title', key);
+    button.title = i18n.t(key);
+    button.disabled = this.previewInfo == null;
+  }
+
+  async ensurePreviewAudioContext() {
+    if (!this.previewAudioEnabled || !this.previewInfo || this.previewInfo.has_audio !== true) return null;
+    const Context = window.AudioContext || window.webkitAudioContext;
+    if (!Context) return null;
+    try {
+      if (!this.previewAudioContext) this.previewAudioContext = new Context();
+      if (this.previewAudioContext.state === 'suspended') await this.previewAudioContext.resume();
+    } catch (e) {
+      console.error('Failed to start preview audio:', e);
+    }
+    return this.previewAudioContext;
+  }
+
+  // How far ahead of the audio clock sound may be queued.
+  static get PREVIEW_AUDIO_MAX_LEAD_SECS() { return 1.0; }
+
+  queuePreviewAudio(frame) {
+    const context = this.previewAudioContext;
+    if (!this.previewAudioEnabled || !context) return;
+    const pcm = frame.audio_pcm;
+    if (!Array.isArray(pcm) || pcm.length === 0) return;
+    const channels = Math.floor(Number(frame.audio_channels) || 0);
+    const rate = Number(frame.audio_sample_rate) || 0;
+    if (channels <= 0 || rate <= 0) return;
+    const n = Math.floor(pcm.length / channels);
+    if (n === 0) return;
+    // Bounded scheduling: nothing is queued while the clock stands or runs far behind.
+    if (context.state !== 'running') return;
+    if (this.previewAudioNextTime - context.currentTime > App.PREVIEW_AUDIO_MAX_LEAD_SECS) return;
+    let buffer;
+    try {
+      buffer = context.createBuffer(channels, n, rate);
+    } catch (e) {
+      console.error('Failed to queue preview audio:', e);
+      return;
+    }
+    for (let c = 0; c < channels; c += 1) {
+      const data = buffer.getChannelData(c);
+      for (let i = 0; i < n; i += 1) data[i] = Math.max(-1, Math.min(1, pcm[i * channels + c] / 32768));
+    }
+    const source = context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(context.destination);
+    const start = Math.max(context.currentTime + 0.025, this.previewAudioNextTime);
+    source.start(start);
+    this.previewAudioNextTime = start + buffer.duration;
+    this.previewAudioSources.add(source);
+    source.onended = () => this.previewAudioSources.delete(source);
+  }
+
+  stopPreviewAudio() {
+    for (const source of this.previewAudioSources) {
+      try {
+        source.stop();
+      } catch (e) {
+        // Already stopped.
+      }
+    }
+    this.previewAudioSources.clear();
+    this.previewAudioNextTime = 0;
+  }
+
+  togglePreviewAudio() {
+    if (!this.previewInfo || this.previewInfo.has_audio !== true) return;
+    this.previewAudioEnabled = !this.previewAudioEnabled;
+    if (!this.previewAudioEnabled) {
+      this.stopPreviewAudio();
+    } else if (this.previewPlaying) {
+      this.previewNeedsResync = true;
+    }
+    this.updatePreviewAudioButton(this.previewInfo);
+  }
+
+  updatePreviewAudioButton(info) {
+    const button = byId('btn-preview-audio');
+    const hasAudio = !!info && info.has_audio === true;
+    button.disabled = !hasAudio;
+    button.classList.toggle('is-muted', hasAudio && !this.previewAudioEnabled);
+    const key = this.previewAudioEnabled ? 'preview.mute' : 'preview.unmute';
+    button.setAttribute('data-i18n-title', key);
+    button.title = i18n.t(key);
+  }
+
+  // v rounded to the nearest whole number, halves upward.
+  static nearest(v) {
+    return Math.floor(v + 0.5);
+  }
+
+  static clamp(v, low, high) {
+    return Math.max(low, Math.min(high, v));
+  }
+
+  // The source size: the input's, else the frame's.
+  previewSourceSize(frameW, frameH) {
+    const info = this.previewInfo;
+    return {
+      W: Math.max(1, (info && info.width) || frameW),
+      H: Math.max(1, (info && info.height) || frameH),
+    };
+  }
+
+  previewRectToSource(rect, frameW, frameH) {
+    const { W, H } = this.previewSourceSize(frameW, frameH);
+    const x1 = App.clamp(App.nearest((rect.x * W) / frameW), 0, W - 1);
+    const y1 = App.clamp(App.nearest((rect.y * H) / frameH), 0, H - 1);
+    const x2 = Math.max(x1 + 1, Math.min(W, App.nearest(((rect.x + rect.width) * W) / frameW)));
+    const y2 = Math.max(y1 + 1, Math.min(H, App.nearest(((rect.y + rect.height) * H) / frameH)));
+    return { x: x1, y: y1, width: x2 - x1, height: y2 - y1 };
+  }
+
+  sourceRectToPreview(rect, frameW, frameH) {
+    const { W, H } = this.previewSourceSize(frameW, frameH);
+    const x1 = App.clamp(rect.x, 0, W - 1);
+    const y1 = App.clamp(rect.y, 0, H - 1);
+    const x2 = Math.max(x1 + 1, Math.min(W, rect.x + rect.width));
+    const y2 = Math.max(y1 + 1, Math.min(H, rect.y + rect.height));
+    const X1 = App.clamp(App.nearest((x1 * frameW) / W), 0, frameW - 1);
+    const Y1 = App.clamp(App.nearest((y1 * frameH) / H), 0, frameH - 1);
+    const X2 = Math.max(X1 + 1, Math.min(frameW, App.nearest((x2 * frameW) / W)));
+    const Y2 = Math.max(Y1 + 1, Math.min(frameH, App.nearest((y2 * frameH) / H)));
+    return { x: X1, y: Y1, width: X2 - X1, height: Y2 - Y1 };
+  }
+
+  getActiveCropRect(frameW, frameH) {
+    const drag = this.cropDrag;
+    if (drag) {
+      const left = Math.max(0, Math.min(drag.x0, drag.x1));
+      const top = Math.max(0, Math.min(drag.y0, drag.y1));
+      return {
+        x: left,
+        y: top,
+        width: Math.max(1, Math.min(frameW, Math.max(drag.x0, drag.x1)) - left),
+        height: Math.max(1, Math.min(frameH, Math.max(drag.y0, drag.y1)) - top),
+      };
+    }
+    const crop = byId('chk-crop').checked ? this.readCropFromUi() : null;
+    return crop ? this.sourceRectToPreview(crop, frameW, frameH) : null;
+  }
+
+  drawCropOverlay(ctx, frameW, frameH) {
+    const rect = this.getActiveCropRect(frameW, frameH);
+    if (!rect) return;
+    const { x, y, width: w, height: h } = rect;
+    ctx.save();
+    ctx.fillStyle = 'rgba(0, 0, 0, 0.45)';
+    ctx.fillRect(0, 0, frameW, y);
+    ctx.fillRect(0, y + h, frameW, Math.max(0, frameH - y - h));
+    ctx.fillRect(0, y, x, h);
+    ctx.fillRect(x + w, y, Math.max(0, frameW - x - w), h);
+    ctx.strokeStyle = 'rgba(255, 220, 80, 0.95)';
+    ctx.lineWidth = Math.max(1, App.nearest(Math.min(frameW, frameH) / 240));
+    ctx.setLineDash([6, 4]);
+    ctx.strokeRect(x + 0.5, y + 0.5, Math.max(0, w - 1), Math.max(0, h - 1));
+    ctx.restore();
+  }
+
+  updateCropModeUi() {
+    const on = byId('chk-crop').checked && !!this.lastPreviewFrame;
+    byId('preview-canvas').classList.toggle('crop-mode', on);
+    const hint = byId('preview-crop-hint');
+    hint.classList.toggle('visible', on);
+    hint.textContent = i18n.t('preview.cropHint');
+  }
+
+  frameCoordsFromEvent(e) {
+    const canvas = byId('preview-canvas');
+    if (!canvas || !this.lastPreviewFrame) return null;
+    const box = canvas.getBoundingClientRect();
+    if (box.width <= 0 || box.height <= 0) return null;
+    return {
+      x: App.clamp(App.nearest(((e.clientX - box.left) * canvas.width) / box.width), 0, canvas.width),
+      y: App.clamp(App.nearest(((e.clientY - box.top) * canvas.height) / box.height), 0, canvas.height),
+    };
+  }
+
+  setupCropDrag() {
+    const canvas = byId('preview-canvas');
+    if (canvas.dataset.cropBound === '1') return;
+    canvas.dataset.cropBound = '1';
+    canvas.addEventListener('mousedown', (e) => {
+      if (e.button !== 0 || !byId('chk-crop').checked || !this.lastPreviewFrame) return;
+      e.preventDefault();
+      const point = this.frameCoordsFromEvent(e);
+      if (!point) return;
+      this.stopPreviewPlayback();
+      this.cropDrag = { x0: point.x, y0: point.y, x1: point.x, y1: point.y };
+      this.paintPreview();
+    });
+    window.addEventListener('mousemove', (e) => {
+      if (!this.cropDrag) return;
+      this.moveCropDragCorner(e);
+      this.paintPreview();
+    });
+    window.addEventListener('mouseup', (e) => {
+      if (!this.cropDrag || e.button !== 0) return;
+      this.moveCropDragCorner(e);
+      const frame = this.lastPreviewFrame;
+      const rect = frame ? this.getActiveCropRect(frame.width, frame.height) : null;
+      this.cropDrag = null;
+      if (rect && rect.width >= 2 && rect.height >= 2) this.applyPreviewCropRectToUi(rect, frame.width, frame.height);
+      this.paintPreview();
+    });
+  }
+
+  moveCropDragCorner(e) {
+    const point = this.frameCoordsFromEvent(e);
+    if (!point) return;
+    this.cropDrag.x1 = point.x;
+    this.cropDrag.y1 = point.y;
+  }
+
+  applyPreviewCropRectToUi(rect, frameW, frameH) {
+    const source = this.previewRectToSource(rect, frameW, frameH);
+    byId('chk-crop').checked = true;
+    setShown(byId('crop-options'), true);
+    byId('inp-crop-x').value = String(source.x);
+    byId('inp-crop-y').value = String(source.y);
+    byId('inp-crop-w').value = String(source.width);
+    byId('inp-crop-h').value = String(source.height);
+    this.updateCropModeUi();
+  }
 
   // ---- Menus and dialogs -----------------------------------------------------------------------
   // The menus open on hover through the style sheet alone.
   setupMenus() {}
 
-  async checkForUpdate() {}
+  showModal(id) {
+    setShown(byId(id), true, 'flex');
+  }
 
-  renderUpdatePanel() {}
+  closeModal(id) {
+    setShown(byId(id), false);
+  }
+
+  exit() {
+    window.kavri.window.close().catch((e) => console.error('Failed to close window:', e));
+  }
+
+  async openOutputFolder() {
+    try {
+      await invoke('open_output_folder');
+    } catch (e) {
+      console.error('Failed to open output folder:', e);
+    }
+  }
+
+  addFromUrl() {
+    const field = byId('inp-media-url');
+    field.value = '';
+    this.showUrlStatus(null);
+    byId('btn-url-import').disabled = false;
+    this.showModal('modal-url');
+    setTimeout(() => field.focus(), 50);
+  }
+
+  // Shows `text` in the URL dialog's status line; null hides and empties it.
+  showUrlStatus(text) {
+    const status = byId('url-status');
+    status.textContent = text == null ? '' : text;
+    setShown(status, text != null);
+  }
+
+  async confirmAddFromUrl() {
+    const url = byId('inp-media-url').value.trim();
+    if (url === '') {
+      this.showUrlStatus(i18n.t('url.failed'));
+      return;
+    }
+    if (this.isHiddenFlashInput(url)) {
+      this.showUrlStatus(i18n.t('url.unsupportedFormat'));
+      return;
+    }
+    const button = byId('btn-url-import');
+    this.showUrlStatus(i18n.t('url.downloading'));
+    button.disabled = true;
+    try {
+      const before = new Set(this.jobs.map((job) => job.job_id));
+      await invoke('add_media_from_url', { url });
+      await this.refreshJobs();
+      if (await this.removeNewHiddenFlashJobs(before) > 0) {
+        this.showUrlStatus(i18n.t('url.unsupportedFormat'));
+        return;
+      }
+      this.closeModal('modal-url');
+      await this.afterJobsAdded(before);
+    } catch (e) {
+      this.showUrlStatus(`${i18n.t('url.failed')}: ${e}`);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  openSettings() {
+    const s = this.settings;
+    if (s) {
+      byId('set-output-dir').value = s.output_dir || '';
+      if (typeof s.default_format === 'string') {
+        byId('set-default-format').value = s.default_format.toLowerCase();
+      } else if (s.default_format != null) {
+        byId('set-default-format').value = 'mp4';
+      }
+      byId('set-default-quality').value = String(s.default_quality || 80);
+      byId('set-max-concurrent').value = String(s.max_concurrent_jobs || 1);
+      byId('set-ffmpeg-path').value = s.ffmpeg_path || '';
+    }
+    this.showModal('modal-settings');
+  }
+
+  async saveSettings() {
+    try {
+      // Without the loaded settings the recent files and the import folder would be sent empty.
+      const loaded = this.settings || await invoke('get_settings');
+      const ffmpeg = byId('set-ffmpeg-path').value;
+      const settings = {
+        output_dir: byId('set-output-dir').value,
+        default_format: byId('set-default-format').value,
+        default_quality: parseInt(byId('set-default-quality').value, 10),
+        max_concurrent_jobs: parseInt(byId('set-max-concurrent').value, 10),
+        ffmpeg_path: ffmpeg === '' ? null : ffmpeg,
+        recent_files: loaded.recent_files || [],
+        last_import_dir: loaded.last_import_dir == null ? null : loaded.last_import_dir,
+      };
+      await invoke('save_settings', { settings });
+      this.settings = settings;
+      this.jobOutputDir = settings.output_dir || null;
+      this.updateOutputDirLabel();
+      this.closeModal('modal-settings');
+    } catch (e) {
+      console.error('Failed to save settings:', e);
+    }
+  }
+
+  async browseOutputDir() {
+    try {
+      const field = byId('set-output-dir');
+      const start = field.value || (this.settings && this.settings.output_dir) || undefined;
+      const folder = await window.kavri.dialog.open({ directory: true, defaultPath: start });
+      if (folder != null && folder !== '') field.value = folder;
+    } catch (e) {
+      // A failed picker changes nothing.
+    }
+  }
+
+  async browseFfmpeg() {
+    try {
+      const field = byId('set-ffmpeg-path');
+      const loaded = this.settings || {};
+      const folderOf = (path) => {
+        const text = path ? String(path) : '';
+        const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+        return cut > 0 ? text.slice(0, cut) : undefined;
+      };
+      const start = folderOf(field.value) || folderOf(loaded.ffmpeg_path) || loaded.output_dir || undefined;
+      // The program has no extension here, and the shell's filters match extensions only: the
+      // picker shows every file.
+      const file = await window.kavri.dialog.open({ defaultPath: start });
+      if (file != null && file !== '') field.value = file;
+    } catch (e) {
+      // A failed picker changes nothing.
+    }
+  }
+
+  showAbout() {
+    this.showModal('modal-about');
+    if (!this.updateChecking && !this.updateInstalling) {
+      this.checkForUpdate();
+    } else {
+      this.renderUpdatePanel();
+    }
+  }
+
+  async checkForUpdate() {
+    if (this.updateChecking || this.updateInstalling) return;
+    this.updateChecking = true;
+    this.updateError = null;
+    this.renderUpdatePanel();
+    try {
+      this.updateInfo = await invoke('check_app_update_cmd');
+      this.updateCheckDone = true;
+    } catch (e) {
+      this.updateError = String(e);
+    }
+    this.updateChecking = false;
+    this.renderUpdatePanel();
+  }
+
+  async installUpdate() {
+    const info = this.updateInfo;
+    if (!info || info.updateAvailable !== true || this.updateInstalling) return;
+    if (!window.confirm(i18n.t('appUpdate.confirm', { version: info.latestVersion }))) return;
+    this.updateInstalling = true;
+    this.updateError = null;
+    this.renderUpdatePanel();
+    try {
+      // On success the program ends.
+      await invoke('install_app_update', { downloadUrl: info.downloadUrl });
+    } catch (e) {
+      this.updateError = String(e);
+      this.updateInstalling = false;
+      this.renderUpdatePanel();
+    }
+  }
+
+  renderUpdatePanel() {
+    const ids = ['update-current-version', 'about-current-version', 'update-latest-version', 'update-available-msg',
+      'update-uptodate-msg', 'update-error-msg', 'btn-check-update', 'btn-install-update'];
+    const el = Object.fromEntries(ids.map((id) => [id, byId(id)]));
+    if (ids.some((id) => !el[id])) return;
+    const info = this.updateInfo;
+    const busy = this.updateChecking || this.updateInstalling;
+    const available = !!info && info.updateAvailable === true;
+    const current = info && info.currentVersion ? info.currentVersion : '—';
+    el['update-current-version'].textContent = current;
+    el['about-current-version'].textContent = current;
+    el['update-latest-version'].textContent = this.updateChecking
+      ? i18n.t('appUpdate.checking') : (info && info.latestVersion) || '—';
+    setShown(el['update-available-msg'], available);
+    setShown(el['update-uptodate-msg'],
+      this.updateCheckDone && !this.updateChecking && !available && !this.updateError);
+    const error = el['update-error-msg'];
+    error.textContent = this.updateError || '';
+    error.className = this.updateError ? 'update-message error' : 'update-message';
+    setShown(error, !!this.updateError);
+    const check = el['btn-check-update'];
+    check.disabled = busy;
+    check.textContent = i18n.t(this.updateChecking ? 'appUpdate.checking' : 'appUpdate.check');
+    const install = el['btn-install-update'];
+    setShown(install, available);
+    install.disabled = busy;
+    install.textContent = i18n.t(this.updateInstalling ? 'appUpdate.installing' : 'appUpdate.install');
+  }
 
   // ---- Themes and language -------------------------------------------------------------------
   // The stored theme as it stands (missing or empty: "light").

@@ -219,7 +219,6 @@ def test_every_id_and_handler_of_the_layout_is_in_the_page(app):
     assert rows == [False] * 8 + [True] * 4
 
 
-@pytest.mark.xfail(strict=True, reason="the controller's methods come with the page controller")
 def test_every_handler_names_a_method_of_the_controller(app):
     driver = ready(app)
     names = driver.execute_script(JS_HANDLER_CALLS)

@@ -171,7 +171,7 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     assert app.call("done([...app.checkedJobs])") == [listed[1]['id'], listed[2]['id']]
     assert 'Failed to probe' not in app.log_text()  # the SWF was added, then removed by the page
 
-    # The preview service is not part of this build: releasing it before a start is refused.
-    unavailable = 'Failed to release preview before conversion: Command unload_preview is not available in this build'
-    assert [e for e in driver.execute_script("return window.u2errors") if e != unavailable] == []
+    # A preview frame requested just after a start released the preview is refused and logged.
+    released = 'Failed to render preview frame: SWF runtime error: No file loaded for preview'
+    assert [e for e in driver.execute_script("return window.u2errors") if e != released] == []
     app.screenshot('u2_flow_folder')
