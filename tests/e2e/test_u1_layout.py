@@ -145,7 +145,8 @@ def app(app):
 
 def ready(driver):
     WebDriverWait(driver, 15).until(lambda d: d.execute_script(
-        "return document.readyState === 'complete' && typeof app !== 'undefined'"))
+        "return document.readyState === 'complete' && typeof app !== 'undefined'"
+        " && document.visibilityState === 'visible'"))
     return driver
 
 
@@ -349,6 +350,8 @@ def layout_at(driver, inner_width):
     driver.set_window_size(inner_width + 200, 800)
     chrome = driver.execute_script('return window.outerWidth - window.innerWidth')
     driver.set_window_size(inner_width + chrome, 800)
+    # The window manager applies a size asynchronously.
+    WebDriverWait(driver, 10).until(lambda d: d.execute_script('return window.innerWidth') == inner_width)
     return driver.execute_script(
         "const row = document.querySelector('.workspace-top').getBoundingClientRect().width;"
         "return {inner: window.innerWidth, row,"
