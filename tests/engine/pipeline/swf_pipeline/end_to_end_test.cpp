@@ -97,13 +97,20 @@ struct Source {
     std::uint32_t start, end;
 };
 
+// The corpus file of that name, wherever its test suite keeps it.
+fs::path corpus_file(const std::string& name) {
+    for (const fs::path& file : kavri_test::swf_corpus_files())
+        if (file.filename() == name) return file;
+    return {};
+}
+
 std::vector<Source> sources() {
     std::vector<Source> out = {{"writer square", moving_square_movie(12), std::nullopt, std::nullopt, 2, 9}};
     const fs::path corpus = kavri_test::swf_corpus_dir();
     if (corpus.empty()) return out;
     out.push_back({"countdown", kavri_test::read_file_bytes(corpus / "test/trace/countdown.swf"), std::nullopt,
                    std::nullopt, 1, 6});
-    out.push_back({"soft_reference", kavri_test::read_file_bytes(corpus / "test/gnash/misc-swfc.all/soft_reference_test1.swf"),
+    out.push_back({"soft_reference", kavri_test::read_file_bytes(corpus_file("soft_reference_test1.swf")),
                    200, 150, 3, 11});
     return out;
 }
