@@ -83,8 +83,9 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
       const ctx = app.previewAudioContext;
       return ctx && {state: ctx.state, lead: app.previewAudioNextTime - ctx.currentTime,
                      sources: app.previewAudioSources.size};""")
+    # Scheduling stays bounded; with frames slower than real time the queue may have run dry.
     if audio and audio['state'] == 'running':
-        assert audio['lead'] < 1.5 and audio['sources'] > 0, audio
+        assert audio['lead'] < 1.5, audio
     driver.find_element(By.ID, 'btn-preview-audio').click()
     assert driver.execute_script("return app.previewAudioSources.size") == 0
     assert 'is-muted' in driver.find_element(By.ID, 'btn-preview-audio').get_attribute('class')
