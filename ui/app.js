@@ -1579,9 +1579,11 @@ class App {
         return cut > 0 ? text.slice(0, cut) : undefined;
       };
       const start = folderOf(field.value) || folderOf(loaded.ffmpeg_path) || loaded.output_dir || undefined;
-      // The program has no extension here, and the shell's filters match extensions only: the
-      // picker shows every file.
-      const file = await window.kavri.dialog.open({ defaultPath: start });
+      // The program has no extension here: the filter goes by its file name.
+      const file = await window.kavri.dialog.open({
+        defaultPath: start,
+        filters: [{ name: i18n.t('dialog.ffmpeg'), names: ['ffmpeg*'] }],
+      });
       if (file != null && file !== '') field.value = file;
     } catch (e) {
       // A failed picker changes nothing.

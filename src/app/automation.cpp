@@ -59,4 +59,11 @@ std::optional<fs::path> automation_file(const char* variable) {
     return fs::path(value);
 }
 
+app_update::UpdateConfig automation_update_config(app_update::UpdateConfig config) {
+    if (const char* site = std::getenv(kUpdateSiteVariable); site && *site)
+        config.site = app_update::site_without_trailing_slash(site);
+    if (auto ca = automation_file(kUpdateCaVariable)) config.ca_file = *ca;
+    return config;
+}
+
 }  // namespace kavriconverter_lib::app

@@ -5,18 +5,33 @@
 #include <system_error>
 #include <utility>
 
+#include "app/automation.hpp"
+#include "app/close_handling.hpp"
 #include "app/shell.hpp"
 #include "commands/command_surface.hpp"
 #include "commands/production_state.hpp"
+#include "log.hpp"
 #include "settings.hpp"
 
 namespace kavriconverter_lib::app {
 
-Result<Backend> wire_backend() {
+namespace {
+
+app_update::UpdateConfig update_config(bool automation) {
+    auto config = app_update::built_in_update_config();
+    if (!automation) return config;
+    config = automation_update_config(std::move(config));
+    log::info(kAppLogTarget, "[Automation] Update site: {}", config.site);
+    return config;
+}
+
+}  // namespace
+
+Result<Backend> wire_backend(bool automation) {
     AppSettings settings = AppSettings::load();
     std::error_code ec;
     std::filesystem::create_directories(settings.output_dir, ec);
-    auto created = commands::create_app_state(std::move(settings));
+    auto created = commands::create_app_state(std::move(settings), update_config(automation));
     if (!created) return fail(created.error());
     // Lives as long as the process: commands may still run while the window closes.
     std::shared_ptr<commands::AppState> state(std::move(*created));

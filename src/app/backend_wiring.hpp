@@ -16,7 +16,8 @@ struct Backend {
 };
 
 // Start-up's back-end steps: load the settings, create the job manager, start the preview thread,
-// create the batch queue, create the output folder, assemble the managed state.
-Result<Backend> wire_backend();
+// create the batch queue, create the output folder, assemble the managed state. Under automation
+// the update site comes from automation_update_config (automation.hpp).
+Result<Backend> wire_backend(bool automation);
 
 }  // namespace kavriconverter_lib::app

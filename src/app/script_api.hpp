@@ -13,9 +13,10 @@
 //                                           "drag-drop"   {paths: [text]}   files dropped (never navigates)
 //   kavri.event.unlisten(name, id)        (the unlisten function calls this)
 //   kavri.dialog.open(options?)           options {title, defaultPath, directory, multiple,
-//                                         filters: [{name, extensions: ["mp4", ...]}]}; extensions
-//                                         match in any case. Resolves null when cancelled, else a
-//                                         path, or a list of paths with `multiple`.
+//                                         filters: [{name, extensions: ["mp4", ...],
+//                                         names: ["ffmpeg*", ...]}]}; extensions and file-name
+//                                         patterns match in any case. Resolves null when
+//                                         cancelled, else a path, or a list of paths with `multiple`.
 //   kavri.dialog.save(options?)           options {title, defaultPath, filters}; null or a path.
 //   kavri.dialog.message(text, options?)  options {title, kind: "info"|"warning"|"error"};
 //                                         resolves null when dismissed.

@@ -13,6 +13,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "app/app_config.hpp"
 #include "app/automation.hpp"
@@ -113,16 +116,20 @@ bool bool_arg(const json& args, const char* key) {
     return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The dialog options' filter objects.
+std::vector<const json*> filter_entries(const json& args) {
+    std::vector<const json*> entries;
+    if (auto filters = args.find("filters"); filters != args.end() && filters->is_array())
+        for (const auto& entry : *filters)
+            if (entry.is_object()) entries.push_back(&entry);
+    return entries;
+}
+
 void add_filters(GtkFileChooser* chooser, const json& args) {
-    auto filters = args.find("filters");
-    if (filters == args.end() || !filters->is_array()) return;
-    for (const auto& entry : *filters) {
-        if (!entry.is_object()) continue;
+    for (const json* entry : filter_entries(args)) {
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, string_arg(entry, "name").c_str());
-        if (auto exts = entry.find("extensions"); exts != entry.end() && exts->is_array())
-            for (const auto& ext : *exts)
-                if (ext.is_string()) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext.get<std::string>()).c_str());
+        gtk_file_filter_set_name(filter, string_arg(*entry, "name").c_str());
+        for (const std::string& pattern : file_filter_patterns(*entry)) gtk_file_filter_add_pattern(filter, pattern.c_str());
         gtk_file_chooser_add_filter(chooser, filter);
     }
 }
@@ -164,6 +171,10 @@ void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
 
 void file_dialog(Shell& shell, const json& args, bool save, Reply reply) {
     if (shell.options.automation) {
+        std::vector<std::string> patterns;
+        for (const json* entry : filter_entries(args))
+            for (std::string& pattern : file_filter_patterns(*entry)) patterns.push_back(std::move(pattern));
+        log::info(kAppLogTarget, "[Shell] File dialog answered in automation mode; patterns: {}", fmt::join(patterns, " "));
         reply(shell.dialog_answers ? take_dialog_answer(*shell.dialog_answers) : std::string("null"));
         return;
     }
@@ -546,17 +557,20 @@ void create_window(Shell& shell, const AppContext& context) {
 
 }  // namespace
 
-std::string case_insensitive_pattern(std::string_view extension) {
-    while (extension.starts_with('.')) extension.remove_prefix(1);
-    std::string pattern = "*.";
-    for (char c : extension) {
+namespace {
+
+// Letters match in either case; `*` and `?` stay wildcards when `wildcards` is set, every other
+// glob character matches itself.
+std::string case_insensitive_glob(std::string_view text, bool wildcards) {
+    std::string pattern;
+    for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         if (std::isalpha(u)) {
             pattern += '[';
             pattern += static_cast<char>(std::tolower(u));
             pattern += static_cast<char>(std::toupper(u));
             pattern += ']';
-        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+        } else if ((!wildcards && (c == '*' || c == '?')) || c == '[' || c == ']' || c == '\\') {
             pattern += '[';
             pattern += c;
             pattern += ']';
@@ -565,6 +579,28 @@ std::string case_insensitive_pattern(std::string_view extension) {
         }
     }
     return pattern;
+}
+
+std::vector<std::string> string_items(const nlohmann::json& entry, const char* key) {
+    std::vector<std::string> items;
+    if (auto list = entry.find(key); list != entry.end() && list->is_array())
+        for (const auto& item : *list)
+            if (item.is_string()) items.push_back(item.get<std::string>());
+    return items;
+}
+
+}  // namespace
+
+std::string case_insensitive_pattern(std::string_view extension) {
+    while (extension.starts_with('.')) extension.remove_prefix(1);
+    return "*." + case_insensitive_glob(extension, false);
+}
+
+std::vector<std::string> file_filter_patterns(const nlohmann::json& filter) {
+    std::vector<std::string> patterns;
+    for (const std::string& extension : string_items(filter, "extensions")) patterns.push_back(case_insensitive_pattern(extension));
+    for (const std::string& name : string_items(filter, "names")) patterns.push_back(case_insensitive_glob(name, true));
+    return patterns;
 }
 
 Result<void> run_shell(const AppContext& context, ShellOptions options) {

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/app_context.hpp"
 #include "app/bridge.hpp"
@@ -32,5 +35,10 @@ void request_main_window_close();
 
 // A GTK file-filter pattern that matches the extension in any letter case ("mp4" -> "*.[mM][pP]4").
 std::string case_insensitive_pattern(std::string_view extension);
+
+// The GTK patterns of one dialog filter {name, extensions: ["mp4", ...], names: ["ffmpeg*", ...]}:
+// one per extension, and one per file-name pattern (`*` and `?` are wildcards); all match in any
+// letter case.
+std::vector<std::string> file_filter_patterns(const nlohmann::json& filter);
 
 }  // namespace kavriconverter_lib::app

@@ -38,7 +38,8 @@ int run(int argc, char** argv) {
     if (!log_file) return fatal("Failed to create log file: " + os_error_text(log_file.error().io_code()));
     log::info(kAppLogTarget, "Kavri Video Converter starting...");
 
-    auto wired = wire_backend();
+    const bool automation = has_flag(argc, argv, "--automation");
+    auto wired = wire_backend(automation);
     if (!wired) return fatal(wired.error().to_string());
     Backend backend = std::move(*wired);
 
@@ -57,7 +58,7 @@ int run(int argc, char** argv) {
 
     if (!gtk_init_check(&argc, &argv))
         return fatal("error while running Kavri Video Converter: no display to open the window on");
-    auto shell = run_shell(**context, ShellOptions{has_flag(argc, argv, "--automation"), std::move(backend.handle_command),
+    auto shell = run_shell(**context, ShellOptions{automation, std::move(backend.handle_command),
                                                    std::move(backend.try_cancel_jobs)});
     if (!shell) return fatal("error while running Kavri Video Converter: " + shell.error().message());
     return 0;

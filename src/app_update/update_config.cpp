@@ -11,10 +11,13 @@ namespace kavriconverter_lib::app_update {
 
 std::string UpdateConfig::products_url() const { return site + "/products/"; }
 
-UpdateConfig built_in_update_config() {
-    std::string site = KAVRI_UPDATE_SITE;
+std::string site_without_trailing_slash(std::string site) {
     while (site.ends_with('/')) site.pop_back();
-    return UpdateConfig{.site = std::move(site), .public_key_hex = KAVRI_UPDATE_PUBLIC_KEY};
+    return site;
+}
+
+UpdateConfig built_in_update_config() {
+    return UpdateConfig{.site = site_without_trailing_slash(KAVRI_UPDATE_SITE), .public_key_hex = KAVRI_UPDATE_PUBLIC_KEY};
 }
 
 }  // namespace kavriconverter_lib::app_update

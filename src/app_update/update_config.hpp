@@ -1,6 +1,7 @@
 // Where updates come from and who signs them: the update site's address and the Ed25519 public key
 // of its installers, both fixed when the program is built (KAVRI_UPDATE_SITE,
-// KAVRI_UPDATE_PUBLIC_KEY). Tests build their own configuration for a loopback site.
+// KAVRI_UPDATE_PUBLIC_KEY). Tests build their own configuration for a loopback site; under
+// automation the site may be replaced (app/automation.hpp), never the key.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +24,8 @@ struct UpdateConfig {
 
 // The configuration the program was built with.
 UpdateConfig built_in_update_config();
+
+// `site` without its trailing "/"s, the form UpdateConfig::site holds.
+std::string site_without_trailing_slash(std::string site);
 
 }  // namespace kavriconverter_lib::app_update

@@ -1,6 +1,7 @@
 // The application state every command receives: the preview thread's handle, the job manager,
 // the shared settings record (the very cell the job manager holds) and the batch queue. It also
-// carries the worker pool that runs the commands and the shell's exit request.
+// carries the worker pool that runs the commands, the shell's exit request and where updates come
+// from.
 //
 // The state is built once and never changed afterwards; each member brings its own locking.
 #pragma once
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app_update/update_config.hpp"
 #include "error.hpp"
 #include "platform/worker_pool.hpp"
 #include "service/batch_queue.hpp"
@@ -37,6 +39,7 @@ struct AppState {
     // tasks share it).
     std::shared_ptr<platform::WorkerPool> pool;
     ExitRequest request_exit;
+    app_update::UpdateConfig update_config;
 };
 
 // The parts a state is built from; the production factory passes the real router and preview
@@ -48,6 +51,7 @@ struct AppStateParts {
     std::shared_ptr<platform::WorkerPool> pool = std::make_shared<platform::WorkerPool>();
     service::JobManagerTimings timings = {};
     ExitRequest request_exit = [](int) {};
+    app_update::UpdateConfig update_config = app_update::built_in_update_config();
 };
 
 // One settings cell shared by the job manager and the state; the batch queue from a copy of

@@ -11,8 +11,9 @@
 
 namespace kavriconverter_lib::commands {
 
-// Starts the preview thread and builds the state around `settings`. Fails only when the
-// preview thread cannot be started.
-Result<std::unique_ptr<AppState>> create_app_state(AppSettings settings);
+// Starts the preview thread and builds the state around `settings`, with updates from
+// `update_config`. Fails only when the preview thread cannot be started.
+Result<std::unique_ptr<AppState>> create_app_state(
+    AppSettings settings, app_update::UpdateConfig update_config = app_update::built_in_update_config());
 
 }  // namespace kavriconverter_lib::commands

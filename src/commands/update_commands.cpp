@@ -8,8 +8,8 @@ namespace kavriconverter_lib::commands {
 namespace {
 
 // Both answer plain texts, without an error-kind prefix.
-Reply check_app_update(AppState&, const CommandArgs&) {
-    auto info = app_update::check_app_update_cmd(app_update::built_in_update_config());
+Reply check_app_update(AppState& state, const CommandArgs&) {
+    auto info = app_update::check_app_update_cmd(state.update_config);
     if (!info) return std::unexpected(info.error());
     return app_update::update_info_to_json(*info);
 }
@@ -17,7 +17,7 @@ Reply check_app_update(AppState&, const CommandArgs&) {
 Reply install_app_update(AppState& state, const CommandArgs& args) {
     auto url = args.text("downloadUrl");
     if (!url) return std::unexpected(url.error());
-    auto installed = app_update::install_app_update(*url, app_update::built_in_update_config(), state.request_exit);
+    auto installed = app_update::install_app_update(*url, state.update_config, state.request_exit);
     if (!installed) return std::unexpected(installed.error());
     return null_reply();
 }

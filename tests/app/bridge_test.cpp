@@ -8,6 +8,9 @@
 #include "app/shell.hpp"
 #include "support/test_env.hpp"
 
+#include <fnmatch.h>
+#include <stdlib.h>
+
 #include <fstream>
 
 namespace app = kavriconverter_lib::app;
@@ -77,6 +80,16 @@ TEST(FileDialogs, FiltersMatchEveryLetterCase) {
     EXPECT_EQ(app::case_insensitive_pattern("a*b"), "*.[aA][*][bB]");
 }
 
+TEST(FileDialogs, FilterPatternsCoverExtensionsAndFileNames) {
+    auto patterns = app::file_filter_patterns(
+        nlohmann::json::parse(R"({"name": "FFmpeg", "extensions": ["mp4", 3], "names": ["ffmpeg*", "a?[b]"]})"));
+    ASSERT_EQ(patterns, (std::vector<std::string>{"*.[mM][pP]4", "[fF][fF][mM][pP][eE][gG]*", "[aA]?[[][bB][]]"}));
+    for (const char* name : {"ffmpeg", "FFmpeg", "ffmpeg-6.1"}) EXPECT_EQ(fnmatch(patterns[1].c_str(), name, 0), 0) << name;
+    for (const char* name : {"ffprobe", "my-ffmpeg", ".ffmpeg"}) EXPECT_NE(fnmatch(patterns[1].c_str(), name, 0), 0) << name;
+    EXPECT_EQ(fnmatch(patterns[2].c_str(), "Ax[b]", 0), 0);
+    EXPECT_TRUE(app::file_filter_patterns(nlohmann::json::parse(R"({"name": "none"})")).empty());
+}
+
 TEST(Automation, DialogAnswersComeInQueueOrder) {
     kavri_test::TempDir dir;
     std::ofstream(dir / "answers") << "[\"/a.mp4\",\"/b.mp4\"]\n\nnull\n\"/c.mp4\"\nnot json\n";
@@ -98,4 +111,24 @@ TEST(Automation, DropFileIsTakenOnce) {
     EXPECT_FALSE(std::filesystem::exists(dir / "drop.json"));
     std::ofstream(dir / "drop.json") << "{";
     EXPECT_EQ(app::take_drop(dir / "drop.json"), std::vector<std::string>{});
+}
+
+TEST(Automation, UpdateSiteIsReplacedButNeverTheKey) {
+    namespace up = kavriconverter_lib::app_update;
+    const up::UpdateConfig built_in{.site = "https://updates.example.invalid", .public_key_hex = std::string(64, 'a')};
+    unsetenv(app::kUpdateSiteVariable);
+    unsetenv(app::kUpdateCaVariable);
+    auto unchanged = app::automation_update_config(built_in);
+    EXPECT_EQ(unchanged.site, built_in.site);
+    EXPECT_FALSE(unchanged.ca_file.has_value());
+
+    setenv(app::kUpdateSiteVariable, "https://127.0.0.1:4443//", 1);
+    setenv(app::kUpdateCaVariable, "/tmp/test-ca.pem", 1);
+    auto replaced = app::automation_update_config(built_in);
+    unsetenv(app::kUpdateSiteVariable);
+    unsetenv(app::kUpdateCaVariable);
+    EXPECT_EQ(replaced.site, "https://127.0.0.1:4443");
+    EXPECT_EQ(replaced.products_url(), "https://127.0.0.1:4443/products/");
+    EXPECT_EQ(replaced.ca_file, std::filesystem::path("/tmp/test-ca.pem"));
+    EXPECT_EQ(replaced.public_key_hex, built_in.public_key_hex);
 }

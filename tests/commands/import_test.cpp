@@ -73,7 +73,9 @@ TEST_F(ImportTest, ProbesKeepPathOrderAndNeverExceedTheBound) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(outcomes[i].path, paths[i]);
         EXPECT_EQ(outcomes[i].info.has_value(), i != 7);
-        if (outcomes[i].info) EXPECT_EQ(outcomes[i].info->file_path, paths[i]);
+        if (outcomes[i].info) {
+            EXPECT_EQ(outcomes[i].info->file_path, paths[i]);
+        }
     }
     EXPECT_LE(peak.load(), static_cast<int>(cmd::kMaxParallelProbes));
     EXPECT_GT(peak.load(), 1);
