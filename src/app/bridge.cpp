@@ -30,9 +30,12 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
 bool is_own_page(std::string_view uri) { return uri.starts_with(kPageOrigin); }
 
 std::string reply_text(const CommandResult& result) {
-    nlohmann::json reply = result ? nlohmann::json{{"ok", true}, {"json", *result}}
-                                  : nlohmann::json{{"ok", false}, {"error", result.error()}};
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string& body = result ? *result : result.error();
+    std::string text;
+    text.reserve(body.size() + 1);
+    text += result ? '1' : '0';
+    text += body;
+    return text;
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -3,7 +3,8 @@
 // rejected promise.
 //
 // A page message is JSON text {"kind": "invoke"|"builtin", "name": text, "args": JSON text}.
-// A reply is JSON text {"ok": true, "json": <result as JSON text>} or {"ok": false, "error": text}.
+// A reply is "1" followed by the result's JSON text, or "0" followed by the plain error text (a
+// frame's JSON is sent as it is, neither escaped nor parsed twice).
 #pragma once
 
 #include <expected>

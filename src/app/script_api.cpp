@@ -20,9 +20,8 @@ constexpr std::string_view kSource = R"JS((() => {
       return Promise.reject(errorText(e));
     }
     return handlers.kavri.postMessage(text).then((replyText) => {
-      const reply = JSON.parse(replyText);
-      if (!reply.ok) throw reply.error;
-      return JSON.parse(reply.json);
+      if (replyText[0] !== '1') throw replyText.slice(1);
+      return JSON.parse(replyText.slice(1));
     }, (e) => { throw errorText(e); });
   };
   const builtin = (name) => (args) => post('builtin', name, args);

@@ -50,9 +50,9 @@ TEST(Bridge, ParsesPageMessages) {
 }
 
 TEST(Bridge, RepliesCarryJsonTextOrThePlainError) {
-    EXPECT_EQ(json::parse(app::reply_text(std::string("[1,2]"))), (json{{"ok", true}, {"json", "[1,2]"}}));
-    EXPECT_EQ(json::parse(app::reply_text(std::unexpected(std::string("Job error: x")))),
-              (json{{"ok", false}, {"error", "Job error: x"}}));
+    EXPECT_EQ(app::reply_text(std::string("[1,2]")), "1[1,2]");
+    EXPECT_EQ(app::reply_text(std::unexpected(std::string("Job error: \"x\"\n"))), "0Job error: \"x\"\n");
+    EXPECT_EQ(app::reply_text(std::unexpected(std::string())), "0");
 }
 
 TEST(Bridge, UnwiredHandlerAnswersNotFound) {
