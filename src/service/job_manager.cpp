@@ -153,8 +153,7 @@ std::string_view container_label(std::optional<InputFormat> kind) {
 
 // The compatibility fields: from the SWF analysis for an swf or exe file, a container label otherwise.
 Compatibility compatibility_of(const std::filesystem::path& input, const std::filesystem::path& info_path) {
-    std::string extension = text::to_lower_unicode(text::utf8_lossy(text::extension(info_path).value_or("")));
-    if (extension != "swf" && extension != "exe") {
+    if (input_format_from_path(info_path) != InputFormat::Swf) {
         return Compatibility{100, true, std::string(container_label(input_format_from_path(input))), "Compatible"};
     }
     auto analysis = engine::analyze_file(input);

@@ -197,9 +197,7 @@ Status PreviewHandle::seek(std::uint32_t frame) const {
 Status PreviewHandle::unload() const { return reply_as_status(request({PreviewRequestKind::Unload, {}, 0})); }
 
 Result<SwfInfo> load_preview_file(PreviewHandle handle, std::string path) {
-    const auto extension = text::extension(std::filesystem::path(path));
-    const std::string lower = extension ? text::to_lower_unicode(text::utf8_lossy(*extension)) : std::string();
-    if (lower == "swf" || lower == "exe") return handle.load_swf(std::move(path));
+    if (input_format_from_path(path) == InputFormat::Swf) return handle.load_swf(std::move(path));
     return handle.load_media(std::move(path));
 }
 
