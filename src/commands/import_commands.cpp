@@ -84,11 +84,7 @@ Result<SwfInfo> guarded_probe(const PathProbe& probe, const fs::path& path, cons
 
 // Probes and adds each outcome in order; failures are logged and skipped.
 std::vector<SwfInfo> probe_and_add(AppState& state, const std::vector<fs::path>& paths, const PathProbe& probe) {
-    AppSettings snapshot;
-    {
-        RankedLock lock(state.settings->mutex, service::kSettingsLock);
-        snapshot = state.settings->value.clone();
-    }
+    const AppSettings snapshot = state.settings->snapshot();
     std::vector<SwfInfo> added;
     for (ProbeOutcome& outcome : probe_paths_parallel(paths, snapshot, probe)) {
         if (!outcome.info) {

@@ -22,12 +22,7 @@ using platform::RankedLock;
 constexpr std::string_view kFolderOpener = "xdg-open";
 
 Reply get_settings(AppState& state, const CommandArgs&) {
-    AppSettings copy;
-    {
-        RankedLock lock(state.settings->mutex, service::kSettingsLock);
-        copy = state.settings->value.clone();
-    }
-    return written_reply(app_settings_to_json(copy));
+    return written_reply(app_settings_to_json(state.settings->snapshot()));
 }
 
 // The file is written under the settings lock and the shared record replaced only once it is

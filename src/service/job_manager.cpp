@@ -400,7 +400,7 @@ Status JobManager::start_job(const std::string& job_id) const {
     wait_until_inactive(job_id);
     std::uint64_t generation = raise_generation(job_id);
     if (auto marked = mark_running(job_id); !marked) return marked;
-    AppSettings app_settings = settings_snapshot();
+    AppSettings app_settings = settings_->snapshot();
 
     auto started = starter_(run->input, std::move(run->settings), app_settings, std::move(run->output),
                             ProgressReporter(job_id, jobs_));
@@ -490,11 +490,6 @@ void JobManager::store_control(const std::string& job_id, JobControl control) co
     }
     RankedLock controls(controls_->mutex, kControlsLock);
     if (*position < controls_->entries.size()) controls_->entries[*position] = std::move(control);
-}
-
-AppSettings JobManager::settings_snapshot() const {
-    RankedLock lock(settings_->mutex, kSettingsLock);
-    return settings_->value.clone();
 }
 
 std::filesystem::path JobManager::output_folder(const ConvertSettings& settings) const {

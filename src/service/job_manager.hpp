@@ -41,6 +41,12 @@ inline constexpr platform::LockRank kActiveJobsLock{platform::kLeafRank, "active
 struct SettingsCell {
     std::mutex mutex;
     AppSettings value;
+
+    // A copy of the record, taken under its lock.
+    AppSettings snapshot() {
+        platform::RankedLock lock(mutex, kSettingsLock);
+        return value.clone();
+    }
 };
 using SharedSettings = std::shared_ptr<SettingsCell>;
 
@@ -211,7 +217,6 @@ private:
     Status mark_running(const std::string& job_id) const;
     void mark_failed(const std::string& job_id, const AppError& error) const;
     void store_control(const std::string& job_id, JobControl control) const;
-    AppSettings settings_snapshot() const;
 
     // Steering and editing helpers; each finds the job again by its id under the lock it takes.
     bool is_listed(const std::string& job_id) const;
