@@ -1,10 +1,10 @@
 #include "commands/url_import.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 
-#include "engine/document/swf_runtime.hpp"
-#include "engine/media/media_probe.hpp"
-#include "platform/lock_order.hpp"
+#include "commands/import_commands.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::commands {
@@ -24,27 +24,9 @@ Result<fs::path> run_download(const std::string& url, const DownloadOptions& opt
     }
 }
 
-AppSettings copy_settings(const service::SharedSettings& settings) {
-    platform::RankedLock lock(settings->mutex, service::kSettingsLock);
-    return settings->value.clone();
-}
-
-Result<SwfInfo> describe_saved_file(const fs::path& path, const AppSettings& settings) {
-    std::string extension = text::to_lower_ascii(text::extension(path).value_or(""));
-    if (extension == "swf" || extension == "exe") return engine::read_swf_info(path);
-    auto media = engine::probe_media(path, settings);
-    if (!media) return fail(media.error());
-    return engine::swf_info_from_media_info(*media);
-}
-
 }  // namespace
 
-ConvertSettings url_import_settings() {
-    ConvertSettings settings;
-    settings.output_format = OutputFormat::Mp4;
-    settings.quality = 80;
-    return settings;
-}
+ConvertSettings url_import_settings() { return new_job_settings(); }
 
 Result<SwfInfo> add_media_from_url(std::string_view url, const service::JobManager& job_manager,
                                    const service::SharedSettings& settings, const DownloadOptions& options) {
@@ -55,7 +37,7 @@ Result<SwfInfo> add_media_from_url(std::string_view url, const service::JobManag
 
     auto saved = run_download(trimmed, options);
     if (!saved) return fail(saved.error());
-    auto info = describe_saved_file(*saved, copy_settings(settings));
+    auto info = probe_path(*saved, settings->snapshot());
     if (!info) return fail(info.error());
     job_manager.add_job(*saved, *info, url_import_settings());
     return info;
