@@ -84,10 +84,9 @@ bool invoke_handler(AppState& state, std::string name, std::string args_json, Re
 }
 
 void dispatch(AppState& state, std::string name, std::string args_json, Responder respond) {
-    std::string unknown = name;
-    if (!invoke_handler(state, std::move(name), std::move(args_json), respond)) {
-        respond(std::unexpected(command_not_found_text(unknown)));
-    }
+    const CommandEntry* entry = find_command(name);
+    if (!entry) return respond(std::unexpected(command_not_found_text(name)));
+    submit(state, *entry, std::move(args_json), std::move(respond));
 }
 
 Reply invoke(AppState& state, std::string name, std::string args_json) {
