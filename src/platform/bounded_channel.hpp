@@ -1,6 +1,6 @@
-// A bounded single-producer, single-consumer channel with RAII ends. It holds at most
-// `max_items` values and at most `max_bytes` of them by the given weight (a value heavier than
-// the whole budget still passes, alone). A send waits while the channel is full and fails once
+// A bounded channel with RAII ends: one sender (threads may share it) and one receiver. It holds
+// at most `max_items` values and at most `max_bytes` of them by the given weight (a value heavier
+// than the whole budget still passes, alone). A send waits while the channel is full and fails once
 // the receiver is gone; a receive waits while it is empty and ends once the sender is gone and
 // the queue is drained. Dropping an end closes its side and wakes the other.
 //
@@ -52,6 +52,11 @@ public:
         bytes_ -= entry.weight;
         space_.notify_one();
         return std::move(entry.value);
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
     }
 
     void close_sender() {
@@ -112,6 +117,8 @@ public:
         if (!state_) return value;
         return state_->send(std::move(value));
     }
+    // Values sent and not yet received.
+    std::size_t queued() const { return state_ ? state_->queued() : 0; }
     void close() {
         if (state_) std::exchange(state_, nullptr)->close_sender();
     }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "engine/render/swf_render_engine.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
+#include "platform/bounded_channel.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -87,69 +87,10 @@ struct Envelope {
 
 // ---- the request queue -----------------------------------------------------------------------
 
-struct PreviewHandle::Queue {
-    std::mutex mutex;
-    std::condition_variable not_full;
-    std::condition_variable not_empty;
-    std::deque<Envelope> waiting;
-    bool senders_gone = false;
-    bool receiver_gone = false;
-
-    // Blocks while the queue is full; false (the envelope dropped) once the receiver is gone.
-    bool send(Envelope envelope) {
-        std::unique_lock lock(mutex);
-        not_full.wait(lock, [&] { return receiver_gone || waiting.size() < kPreviewQueueCapacity; });
-        if (receiver_gone) return false;
-        waiting.push_back(std::move(envelope));
-        lock.unlock();
-        not_empty.notify_one();
-        return true;
-    }
-
-    // The oldest request; none once every sender is gone and nothing waits.
-    std::optional<Envelope> receive() {
-        std::unique_lock lock(mutex);
-        not_empty.wait(lock, [&] { return senders_gone || !waiting.empty(); });
-        if (waiting.empty()) return std::nullopt;
-        Envelope envelope = std::move(waiting.front());
-        waiting.pop_front();
-        lock.unlock();
-        not_full.notify_one();
-        return envelope;
-    }
-
-    void close_senders() {
-        {
-            std::lock_guard lock(mutex);
-            senders_gone = true;
-        }
-        not_empty.notify_all();
-    }
-
-    // Refuses later sends; the waiting requests are dropped unanswered.
-    void close_receiver() {
-        std::deque<Envelope> dropped;
-        {
-            std::lock_guard lock(mutex);
-            receiver_gone = true;
-            dropped.swap(waiting);
-        }
-        not_full.notify_all();
-    }
-
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return waiting.size();
-    }
-};
-
 // Shared by every copy of a handle; the last copy going away closes the sending side.
 struct PreviewHandle::Sender {
-    std::shared_ptr<Queue> queue;
-    explicit Sender(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    ~Sender() { queue->close_senders(); }
+    explicit Sender(platform::ChannelSender<Envelope> tx) : channel(std::move(tx)) {}
+    platform::ChannelSender<Envelope> channel;
 };
 
 PreviewHandle make_preview_handle(std::shared_ptr<PreviewHandle::Sender> sender) {
@@ -158,7 +99,7 @@ PreviewHandle make_preview_handle(std::shared_ptr<PreviewHandle::Sender> sender)
 
 PreviewReply PreviewHandle::request(PreviewRequest request) const {
     auto slot = std::make_shared<ReplySlot>();
-    if (!sender_->queue->send(Envelope{std::move(request), ReplySender(slot)}))
+    if (sender_->channel.send(Envelope{std::move(request), ReplySender(slot)}))
         return fail(AppError::swf_runtime("Preview thread unavailable"));
     return slot->wait();
 }
@@ -718,8 +659,8 @@ private:
 
 namespace {
 
-void preview_loop(PreviewHandle::Queue& queue, const PreviewHandler& handler) {
-    while (std::optional<Envelope> envelope = queue.receive()) {
+void preview_loop(platform::ChannelReceiver<Envelope>& requests, const PreviewHandler& handler) {
+    while (std::optional<Envelope> envelope = requests.receive()) {
         PreviewReply reply = handler(envelope->request);
         envelope->reply.send(std::move(reply));
     }
@@ -728,22 +669,22 @@ void preview_loop(PreviewHandle::Queue& queue, const PreviewHandler& handler) {
 // The thread's body: the handler (or the sources, made here so that they live and die on this
 // thread) answers until every handle is gone. Anything thrown ends the thread; the request in
 // hand and those still waiting are then dropped unanswered.
-void preview_thread_main(std::shared_ptr<PreviewHandle::Queue> queue, PreviewHandler handler,
+void preview_thread_main(platform::ChannelReceiver<Envelope> requests, PreviewHandler handler,
                          std::function<void()> on_exit) {
     pthread_setname_np(pthread_self(), "swf-preview");
     try {
         if (handler) {
-            preview_loop(*queue, handler);
+            preview_loop(requests, handler);
         } else {
             PreviewSession session;
-            preview_loop(*queue, [&session](const PreviewRequest& request) { return session.handle(request); });
+            preview_loop(requests, [&session](const PreviewRequest& request) { return session.handle(request); });
         }
     } catch (const std::exception& e) {
         log::error(kLogTarget, "[Preview] Preview thread failed: {}", e.what());
     } catch (...) {
         log::error(kLogTarget, "[Preview] Preview thread failed");
     }
-    queue->close_receiver();
+    requests.close();
     if (on_exit) {
         try {
             on_exit();
@@ -757,16 +698,16 @@ void preview_thread_main(std::shared_ptr<PreviewHandle::Queue> queue, PreviewHan
 namespace preview_testing {
 
 Result<PreviewHandle> spawn(PreviewHandler handler, std::function<void()> on_exit) {
-    auto queue = std::make_shared<PreviewHandle::Queue>();
+    auto [tx, rx] = platform::make_bounded_channel<Envelope>({kPreviewQueueCapacity});
     try {
-        std::thread(preview_thread_main, queue, std::move(handler), std::move(on_exit)).detach();
+        std::thread(preview_thread_main, std::move(rx), std::move(handler), std::move(on_exit)).detach();
     } catch (const std::exception& e) {
         return fail(AppError::system(fmt::format("failed to spawn preview thread: {}", e.what())));
     }
-    return make_preview_handle(std::make_shared<PreviewHandle::Sender>(std::move(queue)));
+    return make_preview_handle(std::make_shared<PreviewHandle::Sender>(std::move(tx)));
 }
 
-std::size_t waiting_requests(const PreviewHandle& handle) { return handle.sender_->queue->size(); }
+std::size_t waiting_requests(const PreviewHandle& handle) { return handle.sender_->channel.queued(); }
 
 }  // namespace preview_testing
 

@@ -79,7 +79,6 @@ public:
     Status seek(std::uint32_t frame) const;
     Status unload() const;
 
-    struct Queue;
     struct Sender;
 
 private:
