@@ -5,7 +5,6 @@
 #include <span>
 
 #include <turbojpeg.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,18 +14,6 @@
 #include "engine/document/character_bitmaps.hpp"
 
 #include "fuzz_seeds.hpp"
-
-namespace {
-
-std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& raw) {
-    uLongf size = compressBound(raw.size());
-    std::vector<std::uint8_t> out(size);
-    compress2(out.data(), &size, raw.data(), raw.size(), 9);
-    out.resize(size);
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* dir = kavri_fuzz::seed_dir();
@@ -40,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::vector<std::uint8_t> seed = {1, 0, 0, 0, 0, 0};
         seed.insert(seed.end(), jpeg, jpeg + jpeg_size);
         seed[1] = static_cast<std::uint8_t>(std::min<std::size_t>(255, (seed.size() * 256) / (seed.size() + 20)));
-        const auto alpha = zlib(std::vector<std::uint8_t>(64, 0x40));
+        const auto alpha = kavri_test::swf::zlib_compress(std::vector<std::uint8_t>(64, 0x40), 9);
         seed.insert(seed.end(), alpha.begin(), alpha.end());
         kavri_fuzz::write_seed(dir, "jpeg3", seed);
         tjFree(jpeg);
@@ -48,11 +35,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (tj != nullptr) tjDestroy(tj);
     // Colour-mapped 3 x 2 bitmap with a 2-entry table, and a 32-bit 2 x 2 one.
     std::vector<std::uint8_t> cmap = {0, 1, 3, 0, 2, 0};
-    const auto cmap_data = zlib({1, 2, 3, 4, 5, 6, 0, 1, 1, 0, 1, 0, 0, 0});
+    const auto cmap_data = kavri_test::swf::zlib_compress(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 0, 1, 1, 0, 1, 0, 0, 0}, 9);
     cmap.insert(cmap.end(), cmap_data.begin(), cmap_data.end());
     kavri_fuzz::write_seed(dir, "colormap", cmap);
     std::vector<std::uint8_t> argb = {2 | 8, 0, 2, 0, 2, 0};
-    const auto argb_data = zlib(std::vector<std::uint8_t>(16, 0x7F));
+    const auto argb_data = kavri_test::swf::zlib_compress(std::vector<std::uint8_t>(16, 0x7F), 9);
     argb.insert(argb.end(), argb_data.begin(), argb_data.end());
     kavri_fuzz::write_seed(dir, "argb", argb);
     return 0;

@@ -1,6 +1,4 @@
 // Screen Video v1/v2 packets: decoded alone and as a delta against their own result.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +14,6 @@
 namespace eng = kavriconverter_lib::engine;
 
 namespace {
-
-std::vector<uint8_t> deflated(const std::vector<uint8_t>& raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> out(size);
-    if (compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())) != Z_OK) return {};
-    out.resize(size);
-    return out;
-}
 
 // A 20 x 18 packet of 16 x 16 blocks (grid 2 x 2); v2 adds the frame flags and block flags.
 std::vector<uint8_t> seed_packet(bool v2, uint8_t block_flags) {
@@ -42,7 +32,7 @@ std::vector<uint8_t> seed_packet(bool v2, uint8_t block_flags) {
         }
         std::vector<uint8_t> block;
         if (v2) block.push_back(block_flags);
-        auto z = deflated(px);
+        auto z = kavri_test::swf::zlib_compress(px);
         block.insert(block.end(), z.begin(), z.end());
         out.push_back(static_cast<uint8_t>(block.size() >> 8));
         out.push_back(static_cast<uint8_t>(block.size()));

@@ -1,7 +1,5 @@
 #include "support/bench_movies.hpp"
 
-#include <zlib.h>
-
 #include <cmath>
 
 #include "support/swf_writer.hpp"
@@ -61,17 +59,13 @@ std::vector<std::uint8_t> moving_shapes_movie(std::uint16_t frames, std::uint16_
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 128; ++x)
             argb.insert(argb.end(), {255, static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2), 128});
-    uLongf size = compressBound(static_cast<uLong>(argb.size()));
-    std::vector<std::uint8_t> z(size);
-    compress(z.data(), &size, argb.data(), static_cast<uLong>(argb.size()));
-    z.resize(size);
     model::DefineBitsLossless bitmap;
     bitmap.version = 2;
     bitmap.id = 500;
     bitmap.format = 5;
     bitmap.width = 128;
     bitmap.height = 128;
-    bitmap.data = std::move(z);
+    bitmap.data = w::zlib_compress(argb);
     movie.add(w::encode(bitmap));
 
     for (std::uint16_t frame = 0; frame < frames; ++frame) {

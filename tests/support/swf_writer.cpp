@@ -992,15 +992,24 @@ Bytes MovieWriter::fws() const {
     return out;
 }
 
-Bytes to_cws(std::span<const std::uint8_t> fws) {
-    Bytes out(fws.begin(), fws.begin() + 8);
-    out[0] = 'C';
-    uLongf size = compressBound(static_cast<uLong>(fws.size() - 8));
-    Bytes comp(size);
-    if (compress2(comp.data(), &size, fws.data() + 8, static_cast<uLong>(fws.size() - 8), Z_DEFAULT_COMPRESSION) != Z_OK) {
+Bytes zlib_compress(std::span<const std::uint8_t> raw, int level) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes out(size);
+    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
         return {};
     }
-    out.insert(out.end(), comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(size));
+    out.resize(size);
+    return out;
+}
+
+Bytes to_cws(std::span<const std::uint8_t> fws) {
+    const Bytes comp = zlib_compress(fws.subspan(8));
+    if (comp.empty()) {
+        return {};
+    }
+    Bytes out(fws.begin(), fws.begin() + 8);
+    out[0] = 'C';
+    out.insert(out.end(), comp.begin(), comp.end());
     return out;
 }
 

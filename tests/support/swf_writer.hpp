@@ -130,6 +130,10 @@ struct MovieWriter {
     Bytes fws() const;
 };
 
+// A zlib stream of `raw` at the given level (-1: zlib's default, 0 stores, 9 packs hardest);
+// empty when zlib fails.
+Bytes zlib_compress(std::span<const std::uint8_t> raw, int level = -1);
+
 // Recompresses an FWS file as CWS (zlib) or ZWS (LZMA).
 Bytes to_cws(std::span<const std::uint8_t> fws);
 Bytes to_zws(std::span<const std::uint8_t> fws);

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
+#include "platform/child_process.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
 
@@ -33,27 +32,16 @@ SwfCompression compression_of(std::uint8_t letter) {
     return SwfCompression::Uncompressed;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads until `out` holds `limit` bytes or the file ends.
+// Reads until `out` holds `limit` bytes or the file ends; the error number, or 0.
 int read_up_to(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
     while (out.size() < limit) {
         const std::size_t old = out.size();
         const std::size_t chunk = std::min<std::size_t>(limit - old, 1 << 20);
         out.resize(old + chunk);
-        const ssize_t n = ::read(fd, out.data() + old, chunk);
-        if (n < 0) {
-            out.resize(old);
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        out.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) break;
+        const auto n = platform::read_full(fd, std::span<std::uint8_t>(out.data() + old, chunk));
+        out.resize(old + n.value_or(0));
+        if (!n) return n.error().value();
+        if (*n < chunk) break;
     }
     return 0;
 }
@@ -90,14 +78,14 @@ std::uint32_t stage_pixels(std::int32_t min_twips, std::int32_t max_twips) {
 
 std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesystem::path& path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return std::unexpected(os_error_text(errno));
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return std::unexpected(os_error_text(errno));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     SwfFileBytes result;
-    if (int e = read_up_to(file.fd, result.bytes, kHeaderSize); e != 0) return std::unexpected(os_error_text(e));
+    if (int e = read_up_to(file.get(), result.bytes, kHeaderSize); e != 0) return std::unexpected(os_error_text(e));
     if (result.bytes.size() == kHeaderSize && !has_swf_signature(result.bytes)) {
         result.header_only = true;
         return result;
@@ -107,7 +95,7 @@ std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesyst
     const auto too_large = [] { return fmt::format("file is larger than the {} byte limit of an SWF", kMaxFileSize); };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::unexpected(too_large());
     result.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    if (int e = read_up_to(file.fd, result.bytes, kMaxFileSize + 1); e != 0)
+    if (int e = read_up_to(file.get(), result.bytes, kMaxFileSize + 1); e != 0)
         return std::unexpected(os_error_text(e));
     if (result.bytes.size() > kMaxFileSize) return std::unexpected(too_large());  // grew while read
     return result;

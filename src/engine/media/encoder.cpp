@@ -29,8 +29,6 @@ constexpr int kPipeBytes = 1 << 20;
 constexpr auto kExitSettle = std::chrono::milliseconds(2);
 constexpr int kExitSettleTries = 100;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& arg : args) {
@@ -43,7 +41,7 @@ std::string joined_args(const std::vector<std::string>& args) {
 // A hardware failure that FFmpeg reports in its own words.
 bool stderr_names_hw_failure(std::string_view text) {
     for (std::string_view mark : {"nvenc", "NVENC", "qsv", "amf", "AMF", "Driver does not support", "OpenEncodeSession"}) {
-        if (contains(text, mark)) return true;
+        if (text.contains(mark)) return true;
     }
     return false;
 }

@@ -23,12 +23,10 @@ std::atomic<bool> g_nvenc_disabled{false};
 std::atomic<bool> g_qsv_disabled{false};
 std::atomic<bool> g_amf_disabled{false};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 std::atomic<bool>* family_flag(std::string_view encoder) {
-    if (contains(encoder, "nvenc")) return &g_nvenc_disabled;
-    if (contains(encoder, "qsv")) return &g_qsv_disabled;
-    if (contains(encoder, "amf")) return &g_amf_disabled;
+    if (encoder.contains("nvenc")) return &g_nvenc_disabled;
+    if (encoder.contains("qsv")) return &g_qsv_disabled;
+    if (encoder.contains("amf")) return &g_amf_disabled;
     return nullptr;
 }
 
@@ -44,13 +42,13 @@ bool hw_family_disabled(std::string_view encoder) {
 void disable_hw_family(std::string_view encoder) {
     const char* family = nullptr;
     std::atomic<bool>* flag = nullptr;
-    if (contains(encoder, "nvenc")) {
+    if (encoder.contains("nvenc")) {
         family = "NVENC";
         flag = &g_nvenc_disabled;
-    } else if (contains(encoder, "qsv")) {
+    } else if (encoder.contains("qsv")) {
         family = "QSV";
         flag = &g_qsv_disabled;
-    } else if (contains(encoder, "amf")) {
+    } else if (encoder.contains("amf")) {
         family = "AMF";
         flag = &g_amf_disabled;
     } else {
@@ -65,7 +63,7 @@ bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view enco
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                      "color=c=black:s=256x256:d=0.04", "-frames:v", "1", "-c:v",
                                      std::string(encoder)};
-    if (contains(encoder, "nvenc")) {
+    if (encoder.contains("nvenc")) {
         args.emplace_back("-gpu");
         args.emplace_back("0");
     }
@@ -90,7 +88,7 @@ HwEncoderCaps detect_hw_encoders(const std::filesystem::path& ffmpeg) {
     auto run = platform::run_capture(ffmpeg, {"-encoders"});
     if (!run) return caps;
     const std::string listing = text::utf8_lossy(run->stdout_bytes);
-    auto passes = [&](std::string_view name) { return contains(listing, name) && probe_hw_encoder(ffmpeg, name); };
+    auto passes = [&](std::string_view name) { return listing.contains(name) && probe_hw_encoder(ffmpeg, name); };
 
     if (passes("h264_nvenc")) {
         caps.h264_nvenc = true;
@@ -114,8 +112,8 @@ HwEncoderCaps detect_hw_encoders(const std::filesystem::path& ffmpeg) {
         log::info(kLogTarget, "[Encoder] HEVC hardware encoding is available for 8K MP4 output");
     }
 
-    if (contains(listing, "vp9_qsv")) caps.vp9_qsv = probe_hw_encoder(ffmpeg, "vp9_qsv");
-    if (contains(listing, "mpeg2_qsv")) caps.mpeg2_qsv = probe_hw_encoder(ffmpeg, "mpeg2_qsv");
+    if (listing.contains("vp9_qsv")) caps.vp9_qsv = probe_hw_encoder(ffmpeg, "vp9_qsv");
+    if (listing.contains("mpeg2_qsv")) caps.mpeg2_qsv = probe_hw_encoder(ffmpeg, "mpeg2_qsv");
 
     if (!caps.h264_nvenc && !caps.h264_qsv && !caps.h264_amf) {
         log::info(kLogTarget, "[Encoder] No usable HW encoder, using CPU (libx264)");

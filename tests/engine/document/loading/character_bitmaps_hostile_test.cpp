@@ -1,5 +1,6 @@
 // Hostile bitmap payloads: declared sizes beyond the limit, zlib bombs, truncated images.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "engine/document/character_bitmaps.hpp"
 #include "engine/image/image_decode.hpp"

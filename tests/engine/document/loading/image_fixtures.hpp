@@ -4,7 +4,6 @@
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/swf_writer.hpp"
 
 namespace swf_load_test {
 
@@ -147,10 +148,8 @@ inline Bytes with_jpeg_size(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
 }
 
 inline Bytes zlib_compress(const Bytes& raw, int level = 9) {
-    uLongf size = compressBound(raw.size());
-    Bytes out(size);
-    if (compress2(out.data(), &size, raw.data(), raw.size(), level) != Z_OK) throw std::runtime_error("compress");
-    out.resize(size);
+    Bytes out = kavri_test::swf::zlib_compress(raw, level);
+    if (out.empty()) throw std::runtime_error("compress");
     return out;
 }
 

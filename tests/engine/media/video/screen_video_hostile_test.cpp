@@ -12,17 +12,10 @@ using lib::engine::decode_screen_video_v2;
 using lib::engine::VideoDecoder;
 using lib::engine::VideoImage;
 using lib::engine::VideoStreamRecord;
+using video_test::cat;
+using video_test::sized_block;
 
 namespace {
-
-std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::vector<uint8_t> sized_block(const std::vector<uint8_t>& payload) {
-    return cat({uint8_t(payload.size() >> 8), uint8_t(payload.size())}, payload);
-}
 
 // A valid v2 key frame of one 16 x 16 BGR block, as the delta cases' previous image.
 VideoImage v2_key() {

@@ -204,11 +204,8 @@ TEST(VideoPlaceholder, UnsupportedScreenVideoV2Features) {
     lib::log::ScopedSink guard(cap);
     const VideoStreamRecord stream{.id = 9, .num_frames = 1, .width = 16, .height = 16, .codec = 6};
     const std::vector<uint8_t> head = {0x00, 0x10, 0x00, 0x10, 0x00};  // 16 x 16, one 16 x 16 block
-    auto with_block = [&](std::vector<uint8_t> payload) {
-        std::vector<uint8_t> packet = head;
-        packet.insert(packet.end(), {uint8_t(payload.size() >> 8), uint8_t(payload.size())});
-        packet.insert(packet.end(), payload.begin(), payload.end());
-        return packet;
+    auto with_block = [&](const std::vector<uint8_t>& payload) {
+        return video_test::cat(head, video_test::sized_block(payload));
     };
     struct Case {
         const char* name;

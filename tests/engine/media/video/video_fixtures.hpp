@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -84,11 +83,19 @@ inline std::vector<std::vector<uint8_t>> ffmpeg_rgba_frames(const std::filesyste
 }
 
 inline std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& raw) {
-    uLongf size = compressBound(uLong(raw.size()));
-    std::vector<uint8_t> out(size);
-    EXPECT_EQ(compress(out.data(), &size, raw.data(), uLong(raw.size())), Z_OK);
-    out.resize(size);
+    std::vector<uint8_t> out = kavri_test::swf::zlib_compress(raw);
+    EXPECT_FALSE(out.empty());
     return out;
+}
+
+inline std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A Screen Video block: its 16-bit big-endian size, then its bytes.
+inline std::vector<uint8_t> sized_block(const std::vector<uint8_t>& payload) {
+    return cat({uint8_t(payload.size() >> 8), uint8_t(payload.size())}, payload);
 }
 
 // A Screen Video v1 packet of an RGBA image (rows top-down). changed[i] false writes block i
@@ -118,10 +125,7 @@ inline std::vector<uint8_t> sv1_packet(uint32_t width, uint32_t height, uint32_t
                     bgr.push_back(p[0]);
                 }
             }
-            std::vector<uint8_t> z = zlib_compress(bgr);
-            out.push_back(uint8_t(z.size() >> 8));
-            out.push_back(uint8_t(z.size()));
-            out.insert(out.end(), z.begin(), z.end());
+            out = cat(std::move(out), sized_block(zlib_compress(bgr)));
         }
     }
     return out;

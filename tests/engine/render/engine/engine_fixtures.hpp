@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -141,10 +140,8 @@ inline w::EncodedTag lossless_bitmap(std::uint16_t id, std::uint16_t width, std:
                                      const std::vector<Pixel>& pixels) {
     Bytes argb;
     for (const Pixel& p : pixels) argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
-    uLongf size = compressBound(static_cast<uLong>(argb.size()));
-    Bytes z(size);
-    EXPECT_EQ(compress(z.data(), &size, argb.data(), static_cast<uLong>(argb.size())), Z_OK);
-    z.resize(size);
+    Bytes z = w::zlib_compress(argb);
+    EXPECT_FALSE(z.empty());
     model::DefineBitsLossless b;
     b.version = 2;
     b.id = id;
