@@ -3,12 +3,9 @@
 // Each run also times `ffmpeg -c:v libx264 -preset medium` encoding 300 RGBA frames of 1280x720
 // and reports the counters fps, x264_fps, ratio (fps / x264_fps) and peak_rss_mb.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +14,7 @@
 #if KAVRI_HAVE_GPU
 #include "engine/render/swf_gpu_renderer.hpp"
 #endif
-#include "support/bench_movies.hpp"
+#include "render_scene.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -25,14 +22,8 @@ namespace {
 namespace eng = kavriconverter_lib::engine;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kW = 1280, kH = 720;
-constexpr std::uint16_t kFrames = 300, kShapes = 200;
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using kavri_bench::peak_rss_mb;
+constexpr std::uint32_t kW = kavri_bench::kSceneWidth, kH = kavri_bench::kSceneHeight;
 
 // Frames per second of libx264 at preset medium on 300 RGBA frames of 1280x720 (measured once).
 double x264_fps() {
@@ -51,7 +42,7 @@ double x264_fps() {
 }
 
 const std::vector<std::uint8_t>& movie_bytes() {
-    static const std::vector<std::uint8_t> bytes = kavri_test::moving_shapes_movie(kFrames, kShapes, kW, kH);
+    static const std::vector<std::uint8_t> bytes = kavri_bench::build_scene_movie();
     return bytes;
 }
 

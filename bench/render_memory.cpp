@@ -3,13 +3,13 @@
 // renderer. Reports peak_rss_mb (the process's peak resident size: run this program alone) and
 // the loading time.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
 
 #include "engine/render/swf_cpu_renderer.hpp"
 #include "engine/render/swf_render_engine.hpp"
+#include "render_scene.hpp"
 #include "support/bench_movies.hpp"
 
 namespace {
@@ -19,14 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kW = 1280, kH = 720;
 
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_PeakMemory3000Frames(benchmark::State& state) {
-    const double before = peak_rss_mb();
+    const double before = kavri_bench::peak_rss_mb();
     double load_seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -46,7 +40,7 @@ void BM_PeakMemory3000Frames(benchmark::State& state) {
             }
         }
     }
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["peak_rss_mb"] = kavri_bench::peak_rss_mb();
     state.counters["rss_before_mb"] = before;
     state.counters["load_s"] = load_seconds;
 }

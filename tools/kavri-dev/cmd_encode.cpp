@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,12 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "encode --format FMT [--codec C] --size WxH --frames N [--fps R] [--audio WAV] [--out PATH]";
-
-template <class Int>
-bool parse_int(std::string_view text, Int& out) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 template <class Enum, std::size_t N>
 std::optional<Enum> parse_id(std::string_view text, const std::array<std::string_view, N>& ids) {
@@ -75,12 +68,10 @@ int run(const std::vector<std::string>& args) {
             if (!c) return kavri_dev::usage_error(kUsage);
             codec = *c;
         } else if (a == "--size") {
-            auto x = v.find('x');
-            if (x == std::string::npos || !parse_int(std::string_view(v).substr(0, x), width) ||
-                !parse_int(std::string_view(v).substr(x + 1), height) || width == 0 || height == 0)
+            if (!kavri_dev::parse_pair(v, 'x', width, height) || width == 0 || height == 0)
                 return kavri_dev::usage_error(kUsage);
         } else if (a == "--frames") {
-            if (!parse_int(v, frames)) return kavri_dev::usage_error(kUsage);
+            if (!kavri_dev::parse_number(v, frames)) return kavri_dev::usage_error(kUsage);
         } else if (a == "--fps") {
             try {
                 fps = std::stod(v);

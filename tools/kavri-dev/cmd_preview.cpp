@@ -3,7 +3,6 @@
 // writes each as DIR/preview_0000.png ... with one line per frame (number, size, sound, JSON size).
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,12 +20,6 @@ namespace service = kavriconverter_lib::service;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "preview FILE [--seek F] [--advance N] --png DIR";
-
-bool parse_u32(std::string_view text, std::uint32_t& out) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 // Writes the frame as the index-th PNG and prints its line.
 bool save_frame(const service::PreviewFrame& frame, const fs::path& dir, std::uint32_t index) {
@@ -60,10 +53,10 @@ int run(const std::vector<std::string>& args) {
         std::uint32_t number = 0;
         if (arg == "--png" && has_value) {
             png_dir = args[++i];
-        } else if (arg == "--seek" && has_value && parse_u32(args[i + 1], number)) {
+        } else if (arg == "--seek" && has_value && kavri_dev::parse_number(args[i + 1], number)) {
             seek = number;
             ++i;
-        } else if (arg == "--advance" && has_value && parse_u32(args[i + 1], number)) {
+        } else if (arg == "--advance" && has_value && kavri_dev::parse_number(args[i + 1], number)) {
             advance = number;
             ++i;
         } else if (!arg.starts_with("--") && !input) {

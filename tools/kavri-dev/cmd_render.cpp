@@ -3,7 +3,6 @@
 // preparation and composition.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,19 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "render FILE [--frames A-B] [--size WxH] [--cpu] --out DIR";
 
-bool parse_u32(std::string_view text, uint32_t& out) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-// "A-B" or "WxH" into two numbers.
-bool parse_pair(std::string_view text, char separator, uint32_t& first, uint32_t& second) {
-    const auto at = text.find(separator);
-    if (at == std::string_view::npos) return false;
-    return parse_u32(text.substr(0, at), first) && parse_u32(text.substr(at + 1), second);
-}
-
 int run(const std::vector<std::string>& args) {
     std::optional<fs::path> input, out_dir;
     std::optional<std::pair<uint32_t, uint32_t>> range, size;
@@ -54,10 +40,10 @@ int run(const std::vector<std::string>& args) {
         } else if (arg == "--out" && has_value) {
             out_dir = args[++i];
         } else if (arg == "--frames" && has_value) {
-            if (!parse_pair(args[++i], '-', x, y) || x > y) return kavri_dev::usage_error(kUsage);
+            if (!kavri_dev::parse_pair(args[++i], '-', x, y) || x > y) return kavri_dev::usage_error(kUsage);
             range = {x, y};
         } else if (arg == "--size" && has_value) {
-            if (!parse_pair(args[++i], 'x', x, y) || x == 0 || y == 0) return kavri_dev::usage_error(kUsage);
+            if (!kavri_dev::parse_pair(args[++i], 'x', x, y) || x == 0 || y == 0) return kavri_dev::usage_error(kUsage);
             size = {x, y};
         } else if (!arg.starts_with("--") && !input) {
             input = arg;

@@ -3,7 +3,6 @@
 // of the frames A to B (B excluded) at the SWF's own frame rate.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,19 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "swf-audio FILE.swf OUT.wav|OUT.mp3 [--frames A-B]";
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_range(std::string_view text) {
-    const auto dash = text.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::uint32_t a = 0, b = 0;
-    auto first = std::from_chars(text.data(), text.data() + dash, a);
-    auto second = std::from_chars(text.data() + dash + 1, text.data() + text.size(), b);
-    if (first.ec != std::errc() || first.ptr != text.data() + dash || second.ec != std::errc() ||
-        second.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return std::pair{a, b};
-}
-
 // The sound as the SWF pipeline gets it: FFmpeg first, then the native decoder.
 lib::Status extract(const std::vector<std::uint8_t>& swf, const fs::path& wav) {
     auto via_ffmpeg = eng::extract_audio_ffmpeg(swf, wav);
@@ -60,8 +46,9 @@ int run(const std::vector<std::string>& args) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--frames" && i + 1 < args.size()) {
-            range = parse_range(args[++i]);
-            if (!range) return kavri_dev::usage_error(kUsage);
+            std::uint32_t first = 0, last = 0;
+            if (!kavri_dev::parse_pair(args[++i], '-', first, last)) return kavri_dev::usage_error(kUsage);
+            range = std::pair{first, last};
         } else {
             paths.push_back(args[i]);
         }

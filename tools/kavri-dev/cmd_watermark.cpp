@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -39,12 +38,6 @@ struct Options {
     std::string color{kDefaultTextWatermarkColor};
 };
 
-template <class Number>
-bool parse_number(std::string_view text, Number& out) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
 std::optional<WatermarkPosition> parse_position(std::string_view text) {
     const auto at = std::find(kWatermarkPositionIds.begin(), kWatermarkPositionIds.end(), text);
     if (at == kWatermarkPositionIds.end()) return std::nullopt;
@@ -63,9 +56,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
         else if (arg == "--image") o.image = value;
         else if (arg == "--text") o.text = value;
         else if (arg == "--color") o.color = value;
-        else if (arg == "--font-size") ok = parse_number(value, o.font_size);
-        else if (arg == "--scale") ok = parse_number(value, o.scale);
-        else if (arg == "--opacity") ok = parse_number(value, o.opacity);
+        else if (arg == "--font-size") ok = kavri_dev::parse_number(value, o.font_size);
+        else if (arg == "--scale") ok = kavri_dev::parse_number(value, o.scale);
+        else if (arg == "--opacity") ok = kavri_dev::parse_number(value, o.opacity);
         else if (arg == "--position") {
             auto position = parse_position(value);
             ok = position.has_value();

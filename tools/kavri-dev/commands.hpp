@@ -2,8 +2,11 @@
 // registers itself with a static Registration object, so adding one touches no other file.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavri_dev {
@@ -24,5 +27,15 @@ struct Registration {
 
 // Common helpers for subcommands.
 int usage_error(const std::string& usage);
+
+// The whole of `text` as a number, by the rules of std::from_chars.
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "A-B" or "WxH": two numbers on either side of the first `separator`.
+bool parse_pair(std::string_view text, char separator, std::uint32_t& first, std::uint32_t& second);
 
 }  // namespace kavri_dev

@@ -228,24 +228,28 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+// swf_has_audio on a decompressed file, walking the tags without holding them.
+bool file_has_audio(const swf::SwfFile& file) {
+    bool found = false;
+    auto walked = swf::parse_each(file, [&found](swf::Tag&& tag) {
+        found = found || tag.kind == swf::TagKind::DefineSound || tag.kind == swf::TagKind::SoundStreamHead ||
+                tag.kind == swf::TagKind::SoundStreamHead2;
+    });
+    return walked && found;
+}
+
 }  // namespace
 
 bool swf_has_audio(std::span<const std::uint8_t> swf_bytes) {
     auto file = swf::decompress(swf_bytes);
-    if (!file) return false;
-    auto tags = swf::parse(*file);
-    if (!tags) return false;
-    return std::any_of(tags->begin(), tags->end(), [](const swf::Tag& tag) {
-        return tag.kind == swf::TagKind::DefineSound || tag.kind == swf::TagKind::SoundStreamHead ||
-               tag.kind == swf::TagKind::SoundStreamHead2;
-    });
+    return file && file_has_audio(*file);
 }
 
 Status extract_audio_ffmpeg(std::span<const std::uint8_t> swf_bytes, const fs::path& wav_path) {
-    if (!swf_has_audio(swf_bytes)) return fail(AppError::audio("No audio stream in SWF"));
-    // FFmpeg gets the uncompressed form: it cannot read LZMA bodies.
     auto file = swf::decompress(swf_bytes);
-    auto fws = file ? swf::to_fws(*file) : std::unexpected(file.error());
+    if (!file || !file_has_audio(*file)) return fail(AppError::audio("No audio stream in SWF"));
+    // FFmpeg gets the uncompressed form: it cannot read LZMA bodies.
+    auto fws = swf::to_fws(*file);
     if (!fws) return fail(AppError::audio(fmt::format("Failed to write temp SWF: {}", fws.error())));
     auto temp = write_temp_file(*fws, "swf", "audio_");
     if (!temp) {

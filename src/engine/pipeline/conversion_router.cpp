@@ -71,8 +71,9 @@ PipelineResult generic_pipeline_thread(GenericThreadArgs args) {
 }
 
 PipelineResult swf_pipeline_thread(SwfThreadArgs args) {
-    return run_swf_pipeline(args.control, std::move(args.bytes), args.stem, std::move(args.settings),
-                            args.app_settings, args.output, args.reporter);
+    return run_swf_pipeline(std::move(args.control), std::move(args.bytes), std::move(args.stem),
+                            std::move(args.settings), std::move(args.app_settings), std::move(args.output),
+                            std::move(args.reporter));
 }
 
 // The whole file; AppError::Io on any failure.

@@ -11,6 +11,7 @@
 #include "engine/media/image_sequence.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/audio.hpp"
+#include "engine/pipeline/generic_decoder.hpp"
 #include "engine/render/swf_render_engine.hpp"
 #include "log.hpp"
 #include "platform/thread_handle.hpp"
@@ -171,21 +172,6 @@ double run_frame_rate(const std::optional<double>& requested, double header_fps)
     return kFallbackFrameRate;
 }
 
-VideoCodec default_codec(OutputFormat format) {
-    switch (format) {
-        case OutputFormat::Avi:
-        case OutputFormat::AviAlpha:
-            return VideoCodec::Xvid;
-        case OutputFormat::Mov:
-            return VideoCodec::ProRes;
-        case OutputFormat::Mkv:
-        case OutputFormat::WebM:
-            return VideoCodec::Vp9;
-        default:
-            return VideoCodec::H264;
-    }
-}
-
 SwfPlan make_plan(const LoadedSwf& swf, const ConvertSettings& job, const AppSettings& settings,
                   const std::optional<fs::path>& output, const std::string& stem) {
     SwfPlan plan;
@@ -199,7 +185,7 @@ SwfPlan make_plan(const LoadedSwf& swf, const ConvertSettings& job, const AppSet
     plan.output_folder = job.output_dir.value_or(settings.output_dir);
     plan.output_path =
         output.value_or(plan.output_folder / fmt::format("{}.{}", stem, extension(job.output_format)));
-    plan.codec = job.video_codec.value_or(default_codec(job.output_format));
+    plan.codec = video_codec_for(job);
     plan.alpha = job.alpha_channel || job.output_format == OutputFormat::AviAlpha;
     return plan;
 }
