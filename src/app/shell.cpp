@@ -22,6 +22,7 @@
 #include "app/close_handling.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/script_api.hpp"
+#include "commands/command_io.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/worker_pool.hpp"
@@ -89,12 +90,12 @@ Reply main_loop_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     };
 }
 
-CommandResult json_result(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+CommandResult json_result(const json& value) { return commands::free_json_text(value); }
 
 // ---- page events ----------------------------------------------------------------------
 
 void emit_page_event(Shell& shell, std::string_view event, const json& payload) {
-    std::string script = event_dispatch_script(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string script = event_dispatch_script(event, commands::free_json_text(payload));
     webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
