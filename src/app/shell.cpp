@@ -346,12 +346,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // ---- page scheme and navigation --------------------------------------------------------
 
+// The bytes of the front-end file a request names; none for another origin, an unknown key or
+// damaged data.
+std::optional<std::vector<std::uint8_t>> page_file_bytes(std::string_view uri, std::string_view key) {
+    const EmbeddedAsset* asset = is_own_page(uri) ? find_asset(key) : nullptr;
+    if (!asset) return std::nullopt;
+    auto bytes = decompress_asset(*asset);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     std::string_view key = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedAsset* asset = find_asset(key);
-    auto bytes = asset ? decompress_asset(*asset) : Result<std::vector<std::uint8_t>>(fail(AppError::other("")));
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!asset || !bytes || !is_own_page(uri)) {
+    auto bytes = page_file_bytes(webkit_uri_scheme_request_get_uri(request), key);
+    if (!bytes) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", std::string(key).c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
