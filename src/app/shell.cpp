@@ -25,7 +25,6 @@
 #include "commands/command_io.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
-#include "platform/worker_pool.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::app {
@@ -42,8 +41,6 @@ struct Shell {
     ShellOptions options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    // Never destroyed: commands still running when the window closes end with the process.
-    platform::WorkerPool* pool = new platform::WorkerPool();
     bool automation_view_handed_out = false;
     bool drag_inside = false;
     std::optional<fs::path> dialog_answers;
@@ -308,17 +305,15 @@ void run_builtin(Shell& shell, const BridgeRequest& request, Reply reply) {
     entry->second(shell, args, std::move(reply));
 }
 
+// The handler runs the command on its own workers: only the hand-over happens here.
 void run_command(Shell& shell, BridgeRequest request, Reply reply) {
-    CommandHandler handler = shell.options.handle_command;
-    shell.pool->submit([handler, request = std::move(request), reply]() mutable {
-        try {
-            handler(std::move(request.name), std::move(request.args_json), reply);
-        } catch (const std::exception& e) {
-            reply(std::unexpected(std::string(e.what())));
-        } catch (...) {
-            reply(std::unexpected(std::string("Command failed")));
-        }
-    });
+    try {
+        shell.options.handle_command(std::move(request.name), std::move(request.args_json), reply);
+    } catch (const std::exception& e) {
+        reply(std::unexpected(std::string(e.what())));
+    } catch (...) {
+        reply(std::unexpected(std::string("Command failed")));
+    }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
