@@ -43,6 +43,12 @@ function invoke(command, args) {
   return window.kavri.invoke(command, args);
 }
 
+// The shell's file or folder picker for one path: the chosen path, or null when cancelled.
+async function pickPath(options) {
+  const path = await window.kavri.dialog.open(options);
+  return path == null || path === '' ? null : path;
+}
+
 function byId(id) {
   return document.getElementById(id);
 }
@@ -65,6 +71,14 @@ function isUnsigned32(n) {
 function lastPathComponent(path) {
   const text = String(path);
   return text.slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1);
+}
+
+// Puts a source-pixel rectangle {x, y, width, height} into the crop inputs.
+function writeCropInputs(rect) {
+  byId('inp-crop-x').value = String(rect.x);
+  byId('inp-crop-y').value = String(rect.y);
+  byId('inp-crop-w').value = String(rect.width);
+  byId('inp-crop-h').value = String(rect.height);
 }
 
 // "1280x720" -> [1280, 720]; null for a value that is not a size.
@@ -127,8 +141,6 @@ class App {
     this.applyTheme();
     this.updateThemeMenuState();
     byId('lbl-watermark').textContent = i18n.t('watermark.none');
-    document.querySelectorAll('.lang-option').forEach((el) =>
-      el.classList.toggle('checked', el.getAttribute('data-lang') === i18n.locale));
     this.setupDragDrop();
     this.setupCropDrag();
     this.setupMenus();
@@ -209,12 +221,12 @@ class App {
   async addFolder() {
     let folder;
     try {
-      folder = await window.kavri.dialog.open({ directory: true, defaultPath: this.getSwfImportDefaultPath() });
+      folder = await pickPath({ directory: true, defaultPath: this.getSwfImportDefaultPath() });
     } catch (e) {
       console.error('Failed to add folder:', e);
       return;
     }
-    if (folder == null || folder === '') return;
+    if (folder === null) return;
     await this.importJobs('add_folder', { path: folder }, 'Failed to add folder:');
   }
 
@@ -483,19 +495,10 @@ class App {
 
   // ---- Job table -------------------------------------------------------------------------------
   renderJobList() {
-    const body = byId('file-list');
-    const count = byId('file-count');
-    if (this.jobs.length === 0) {
-      body.innerHTML = '';
-      setShown(byId('empty-state'), true, 'flex');
-      count.textContent = i18n.fileCount(0);
-      this.updateCheckAllBox();
-      return;
-    }
-    setShown(byId('empty-state'), false);
-    count.textContent = i18n.fileCount(this.jobs.length);
+    setShown(byId('empty-state'), this.jobs.length === 0, 'flex');
+    byId('file-count').textContent = i18n.fileCount(this.jobs.length);
     this.updateCheckAllBox();
-    body.innerHTML = this.jobs.map((job) => this.renderJobRow(job)).join('');
+    byId('file-list').innerHTML = this.jobs.map((job) => this.renderJobRow(job)).join('');
   }
 
   // Checked when every listed job is ticked, indeterminate when some are.
@@ -868,11 +871,7 @@ class App {
     setShown(byId('crop-options'), on);
     if (on && this.lastPreviewFrame && this.previewInfo && this.cropInputsUntouched()) {
       const { width, height } = this.lastPreviewFrame;
-      const whole = this.previewRectToSource({ x: 0, y: 0, width, height }, width, height);
-      byId('inp-crop-x').value = String(whole.x);
-      byId('inp-crop-y').value = String(whole.y);
-      byId('inp-crop-w').value = String(whole.width);
-      byId('inp-crop-h').value = String(whole.height);
+      writeCropInputs(this.previewRectToSource({ x: 0, y: 0, width, height }, width, height));
     }
     this.paintPreview();
     this.updateCropModeUi();
@@ -929,10 +928,10 @@ class App {
 
   async selectWatermark() {
     try {
-      const path = await window.kavri.dialog.open({
+      const path = await pickPath({
         filters: [{ name: i18n.t('dialog.images'), extensions: [...WATERMARK_IMAGE_EXTENSIONS] }],
       });
-      if (path == null || path === '') return;
+      if (path === null) return;
       this.watermarkPath = path;
       byId('lbl-watermark').textContent = lastPathComponent(path);
       this.updateWatermarkUi();
@@ -964,8 +963,8 @@ class App {
   async selectOutputDir() {
     try {
       const start = this.jobOutputDir || (this.settings && this.settings.output_dir) || undefined;
-      const folder = await window.kavri.dialog.open({ directory: true, defaultPath: start });
-      if (folder == null || folder === '') return;
+      const folder = await pickPath({ directory: true, defaultPath: start });
+      if (folder === null) return;
       if (this.settings) {
         const updated = { ...this.settings, output_dir: folder };
         await invoke('save_settings', { settings: updated });
@@ -1030,8 +1029,7 @@ class App {
     this.previewImageData = null;
     this.previewSeekDragging = false;
     this.cropDrag = null;
-    const placeholder = byId('preview-placeholder');
-    placeholder.style.display = '';
+    setShown(byId('preview-placeholder'), true);
     byId('preview-placeholder-text').textContent = i18n.t(textKey);
     setShown(byId('preview-stage'), false);
     setShown(byId('preview-canvas'), false);
@@ -1438,13 +1436,9 @@ class App {
   }
 
   applyPreviewCropRectToUi(rect, frameW, frameH) {
-    const source = this.previewRectToSource(rect, frameW, frameH);
     byId('chk-crop').checked = true;
     setShown(byId('crop-options'), true);
-    byId('inp-crop-x').value = String(source.x);
-    byId('inp-crop-y').value = String(source.y);
-    byId('inp-crop-w').value = String(source.width);
-    byId('inp-crop-h').value = String(source.height);
+    writeCropInputs(this.previewRectToSource(rect, frameW, frameH));
     this.updateCropModeUi();
   }
 
@@ -1562,8 +1556,8 @@ class App {
     try {
       const field = byId('set-output-dir');
       const start = field.value || (this.settings && this.settings.output_dir) || undefined;
-      const folder = await window.kavri.dialog.open({ directory: true, defaultPath: start });
-      if (folder != null && folder !== '') field.value = folder;
+      const folder = await pickPath({ directory: true, defaultPath: start });
+      if (folder !== null) field.value = folder;
     } catch (e) {
       // A failed picker changes nothing.
     }
@@ -1580,11 +1574,11 @@ class App {
       };
       const start = folderOf(field.value) || folderOf(loaded.ffmpeg_path) || loaded.output_dir || undefined;
       // The program has no extension here: the filter goes by its file name.
-      const file = await window.kavri.dialog.open({
+      const file = await pickPath({
         defaultPath: start,
         filters: [{ name: i18n.t('dialog.ffmpeg'), names: ['ffmpeg*'] }],
       });
-      if (file != null && file !== '') field.value = file;
+      if (file !== null) field.value = file;
     } catch (e) {
       // A failed picker changes nothing.
     }

@@ -37,8 +37,7 @@ Result<Backend> wire_backend(bool automation) {
     std::shared_ptr<commands::AppState> state(std::move(*created));
     state->request_exit = [](int) { request_main_window_close(); };
     CommandHandler handle = [state](std::string name, std::string args_json, Reply reply) {
-        commands::dispatch(*state, std::move(name), std::move(args_json),
-                           [reply = std::move(reply)](commands::Reply result) { reply(std::move(result)); });
+        commands::dispatch(*state, std::move(name), std::move(args_json), std::move(reply));
     };
     return Backend{std::move(handle), [state] { state->job_manager.try_cancel_all(); }};
 }

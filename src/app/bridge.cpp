@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.hpp"
+#include "commands/command_surface.hpp"
 
 namespace kavriconverter_lib::app {
 
@@ -38,15 +39,13 @@ std::string reply_text(const CommandResult& result) {
     return text;
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 std::string builtin_refused_text(std::string_view name) {
     return fmt::format("Built-in command {} is not permitted", name);
 }
 
 CommandHandler unknown_command_handler() {
     return [](std::string name, std::string, Reply reply) {
-        reply(std::unexpected(command_not_found_text(name)));
+        reply(std::unexpected(commands::command_not_found_text(name)));
     };
 }
 

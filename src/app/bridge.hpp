@@ -35,8 +35,6 @@ bool is_own_page(std::string_view uri);
 
 std::string reply_text(const CommandResult& result);
 
-// The rejection of a name that no command has: "Command {} not found".
-std::string command_not_found_text(std::string_view name);
 // The rejection of a built-in outside the grant.
 std::string builtin_refused_text(std::string_view name);
 

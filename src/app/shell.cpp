@@ -22,9 +22,9 @@
 #include "app/close_handling.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/script_api.hpp"
+#include "commands/command_io.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
-#include "platform/worker_pool.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::app {
@@ -41,8 +41,6 @@ struct Shell {
     ShellOptions options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    // Never destroyed: commands still running when the window closes end with the process.
-    platform::WorkerPool* pool = new platform::WorkerPool();
     bool automation_view_handed_out = false;
     bool drag_inside = false;
     std::optional<fs::path> dialog_answers;
@@ -89,12 +87,12 @@ Reply main_loop_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     };
 }
 
-CommandResult json_result(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+CommandResult json_result(const json& value) { return commands::free_json_text(value); }
 
 // ---- page events ----------------------------------------------------------------------
 
 void emit_page_event(Shell& shell, std::string_view event, const json& payload) {
-    std::string script = event_dispatch_script(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string script = event_dispatch_script(event, commands::free_json_text(payload));
     webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -307,17 +305,15 @@ void run_builtin(Shell& shell, const BridgeRequest& request, Reply reply) {
     entry->second(shell, args, std::move(reply));
 }
 
+// The handler runs the command on its own workers: only the hand-over happens here.
 void run_command(Shell& shell, BridgeRequest request, Reply reply) {
-    CommandHandler handler = shell.options.handle_command;
-    shell.pool->submit([handler, request = std::move(request), reply]() mutable {
-        try {
-            handler(std::move(request.name), std::move(request.args_json), reply);
-        } catch (const std::exception& e) {
-            reply(std::unexpected(std::string(e.what())));
-        } catch (...) {
-            reply(std::unexpected(std::string("Command failed")));
-        }
-    });
+    try {
+        shell.options.handle_command(std::move(request.name), std::move(request.args_json), reply);
+    } catch (const std::exception& e) {
+        reply(std::unexpected(std::string(e.what())));
+    } catch (...) {
+        reply(std::unexpected(std::string("Command failed")));
+    }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
@@ -345,12 +341,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // ---- page scheme and navigation --------------------------------------------------------
 
+// The bytes of the front-end file a request names; none for another origin, an unknown key or
+// damaged data.
+std::optional<std::vector<std::uint8_t>> page_file_bytes(std::string_view uri, std::string_view key) {
+    const EmbeddedAsset* asset = is_own_page(uri) ? find_asset(key) : nullptr;
+    if (!asset) return std::nullopt;
+    auto bytes = decompress_asset(*asset);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     std::string_view key = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedAsset* asset = find_asset(key);
-    auto bytes = asset ? decompress_asset(*asset) : Result<std::vector<std::uint8_t>>(fail(AppError::other("")));
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!asset || !bytes || !is_own_page(uri)) {
+    auto bytes = page_file_bytes(webkit_uri_scheme_request_get_uri(request), key);
+    if (!bytes) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", std::string(key).c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);

@@ -6,10 +6,10 @@
 #include "app/app_config.hpp"
 #include "app/automation.hpp"
 #include "app/shell.hpp"
+#include "core/env_guard.hpp"
 #include "support/test_env.hpp"
 
 #include <fnmatch.h>
-#include <stdlib.h>
 
 #include <fstream>
 
@@ -116,17 +116,16 @@ TEST(Automation, DropFileIsTakenOnce) {
 TEST(Automation, UpdateSiteIsReplacedButNeverTheKey) {
     namespace up = kavriconverter_lib::app_update;
     const up::UpdateConfig built_in{.site = "https://updates.example.invalid", .public_key_hex = std::string(64, 'a')};
-    unsetenv(app::kUpdateSiteVariable);
-    unsetenv(app::kUpdateCaVariable);
+    EnvGuard env;
+    env.unset(app::kUpdateSiteVariable);
+    env.unset(app::kUpdateCaVariable);
     auto unchanged = app::automation_update_config(built_in);
     EXPECT_EQ(unchanged.site, built_in.site);
     EXPECT_FALSE(unchanged.ca_file.has_value());
 
-    setenv(app::kUpdateSiteVariable, "https://127.0.0.1:4443//", 1);
-    setenv(app::kUpdateCaVariable, "/tmp/test-ca.pem", 1);
+    env.set(app::kUpdateSiteVariable, "https://127.0.0.1:4443//");
+    env.set(app::kUpdateCaVariable, "/tmp/test-ca.pem");
     auto replaced = app::automation_update_config(built_in);
-    unsetenv(app::kUpdateSiteVariable);
-    unsetenv(app::kUpdateCaVariable);
     EXPECT_EQ(replaced.site, "https://127.0.0.1:4443");
     EXPECT_EQ(replaced.products_url(), "https://127.0.0.1:4443/products/");
     EXPECT_EQ(replaced.ca_file, std::filesystem::path("/tmp/test-ca.pem"));

@@ -10,15 +10,23 @@ Helpers for tests:
   app.drop(paths)         raise a drop of these paths on the window
   app.log_text()          the program's log file
   app.wait_exit()         the program's exit status once it has ended
+
+and for the page and the fixtures: text(driver, id), shown(driver, id), make_clip(path, seconds),
+tiny_swf(path), and loopback_site(...) with requests_made(log) for the loopback HTTP(S) server.
 """
 import json
 import os
 import shutil
+import struct
+import subprocess
+import sys
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 from selenium import webdriver
+from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.webkitgtk.service import Service
 
@@ -27,6 +35,8 @@ APP = os.environ.get("KAVRI_APP", str(HERE.parents[1] / "build" / "kavriconverte
 SCREENS = Path(os.environ.get("KAVRI_E2E_SCREENS", HERE.parents[1] / "build" / "e2e-screens"))
 SCRATCH = Path(os.environ.get("KAVRI_E2E_SCRATCH", HERE.parents[1] / "build" / "e2e-scratch"))
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+SERVER = HERE.parent / "support" / "http_test_server.py"
+FFMPEG = shutil.which("ffmpeg")
 
 
 class App:
@@ -122,6 +132,15 @@ class App:
         SCREENS.mkdir(parents=True, exist_ok=True)
         self.driver.save_screenshot(str(SCREENS / f"{name}.png"))
 
+    def close(self, name: str):
+        """Takes the screenshot `name` unless the program has exited, then stops it."""
+        if not self.status_file.exists():
+            try:
+                self.screenshot(name)
+            except Exception:
+                pass
+        self.stop()
+
     def stop(self):
         if self.driver is not None:
             try:
@@ -147,9 +166,54 @@ def app(request, app_root):
     """A started program; the test's screenshot is taken when it ends (unless it exited)."""
     instance = App(app_root).start()
     yield instance
-    if not instance.status_file.exists():
-        try:
-            instance.screenshot(request.node.name)
-        except Exception:
-            pass
-    instance.stop()
+    instance.close(request.node.name)
+
+
+def text(driver, element_id):
+    return driver.execute_script("return document.getElementById(arguments[0]).textContent;", element_id)
+
+
+def shown(driver, element_id):
+    return driver.find_element(By.ID, element_id).is_displayed()
+
+
+def make_clip(path, seconds, size='320x240'):
+    assert FFMPEG, 'ffmpeg is needed for this test'
+    subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i', f'testsrc=size={size}:rate=25',
+                    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', str(seconds),
+                    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
+                    '-shortest', str(path)], check=True)
+    return path
+
+
+def tiny_swf(path):
+    """An uncompressed SWF 8: a 320 x 240 stage, 12 fps, one empty frame."""
+    nbits, values = 15, [0, 320 * 20, 0, 240 * 20]
+    bits = format(nbits, '05b') + ''.join(format(v, f'0{nbits}b') for v in values)
+    bits += '0' * (-len(bits) % 8)
+    rect = int(bits, 2).to_bytes(len(bits) // 8, 'big')
+    body = rect + struct.pack('<HH', 12 << 8, 1) + struct.pack('<H', 1 << 6) + struct.pack('<H', 0)
+    path.write_bytes(b'FWS' + bytes([8]) + struct.pack('<I', 8 + len(body)) + body)
+    return path
+
+
+@contextmanager
+def loopback_site(root, port_file, log, what, cert=None, key=None):
+    """Runs tests/support/http_test_server.py on `root` (HTTPS with `cert` and `key`); yields its
+    origin. `what` names it in the start-up failure."""
+    tls = ['--cert', str(cert), '--key', str(key)] if cert else []
+    process = subprocess.Popen([sys.executable, str(SERVER), '--root', str(root), '--port-file', str(port_file),
+                                '--log', str(log), *tls])
+    try:
+        end = time.monotonic() + 10
+        while not port_file.exists():
+            assert time.monotonic() < end, f'{what} did not start'
+            time.sleep(0.05)
+        yield f'{"https" if cert else "http"}://127.0.0.1:{port_file.read_text().strip()}'
+    finally:
+        process.terminate()
+        process.wait(timeout=5)
+
+
+def requests_made(log):
+    return log.read_text().splitlines() if log.exists() else []

@@ -6,17 +6,14 @@ program with the same HOME, so the web view's local storage survives. Each test 
 Screenshots go to $KAVRI_E2E_SCREENS, else build/e2e-screens/ of the repository.
 """
 
-import os
 import re
-from pathlib import Path
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-SCREENS = Path(os.environ.get('KAVRI_E2E_SCREENS',
-                              Path(__file__).resolve().parents[2] / 'build' / 'e2e-screens'))
+from conftest import SCREENS
 
 LAYOUT_IDS = """
 btn-convert-all btn-theme

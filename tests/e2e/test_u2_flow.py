@@ -2,15 +2,14 @@
 and the real ffmpeg."""
 import json
 import shutil
-import struct
 import subprocess
 import time
 
-import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-FFMPEG = shutil.which('ffmpeg')
+from conftest import make_clip, tiny_swf
+
 FFPROBE = shutil.which('ffprobe')
 
 JS_CATCH_CONSOLE_ERRORS = """
@@ -27,26 +26,6 @@ return [...document.querySelectorAll('#file-list tr')].map(tr => ({
   progress_title: (tr.querySelector('.col-progress [title]') || {title: null}).title,
   ticked: tr.querySelector('input[type=checkbox]').checked, selected: tr.classList.contains('selected')}));
 """
-
-
-def make_clip(path, seconds, size='320x240'):
-    assert FFMPEG, 'ffmpeg is needed for this test'
-    subprocess.run([FFMPEG, '-v', 'error', '-y', '-f', 'lavfi', '-i', f'testsrc=size={size}:rate=25',
-                    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', str(seconds),
-                    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
-                    '-shortest', str(path)], check=True)
-    return path
-
-
-def tiny_swf(path):
-    """An uncompressed SWF 8: a 320 x 240 stage, 12 fps, one empty frame."""
-    nbits, values = 15, [0, 320 * 20, 0, 240 * 20]
-    bits = format(nbits, '05b') + ''.join(format(v, f'0{nbits}b') for v in values)
-    bits += '0' * (-len(bits) % 8)
-    rect = int(bits, 2).to_bytes(len(bits) // 8, 'big')
-    body = rect + struct.pack('<HH', 12 << 8, 1) + struct.pack('<H', 1 << 6) + struct.pack('<H', 0)
-    path.write_bytes(b'FWS' + bytes([8]) + struct.pack('<I', 8 + len(body)) + body)
-    return path
 
 
 def probe(path):

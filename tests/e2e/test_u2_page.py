@@ -3,7 +3,6 @@
 The table and panel are pure views of the controller's state: each check sets that state and
 reads the page back inside one script, so the job-list polling cannot interleave.
 """
-import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 

@@ -1,45 +1,20 @@
 """The URL dialog against a loopback HTTP server, Preferences, the About dialog's update panel
 and Exit, with the real back end."""
-import subprocess
-import sys
-import time
-from pathlib import Path
-
 import pytest
 from selenium.webdriver.common.by import By
 
-from test_u2_flow import make_clip
-
-SERVER = Path(__file__).resolve().parents[1] / 'support' / 'http_test_server.py'
+from conftest import loopback_site, make_clip, requests_made, shown, text
 
 
 @pytest.fixture
 def http_server(app_root):
-    tmp_path = app_root
-    """The loopback server with a media clip at /media/clip.mp4; yields its base URL."""
-    root = tmp_path / 'site'
+    """The loopback server with a media clip at /media/clip.mp4; yields its base URL and request log."""
+    root = app_root / 'site'
     (root / 'media').mkdir(parents=True)
     make_clip(root / 'media' / 'clip.mp4', 1)
-    port_file = tmp_path / 'port'
-    process = subprocess.Popen([sys.executable, str(SERVER), '--root', str(root), '--port-file', str(port_file),
-                                '--log', str(tmp_path / 'requests.log')])
-    try:
-        end = time.monotonic() + 10
-        while not port_file.exists():
-            assert time.monotonic() < end, 'the test server did not start'
-            time.sleep(0.05)
-        yield f'http://127.0.0.1:{port_file.read_text().strip()}', tmp_path / 'requests.log'
-    finally:
-        process.terminate()
-        process.wait(timeout=5)
-
-
-def text(driver, element_id):
-    return driver.execute_script("return document.getElementById(arguments[0]).textContent;", element_id)
-
-
-def shown(driver, element_id):
-    return driver.find_element(By.ID, element_id).is_displayed()
+    log = app_root / 'requests.log'
+    with loopback_site(root, app_root / 'port', log, 'the test server') as origin:
+        yield origin, log
 
 
 def url_attempt(app, url, wait_until_done=True):
@@ -51,10 +26,6 @@ def url_attempt(app, url, wait_until_done=True):
     driver.find_element(By.ID, 'btn-url-import').click()
     if wait_until_done:
         app.wait_for("!document.getElementById('btn-url-import').disabled", timeout=30)
-
-
-def requests_made(log):
-    return log.read_text().splitlines() if log.exists() else []
 
 
 def test_url_dialog_preferences_about_and_exit(app, http_server):

@@ -5,7 +5,7 @@ import time
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from test_u2_flow import make_clip, tiny_swf
+from conftest import make_clip, text, tiny_swf
 
 JS_CANVAS = """
 const c = document.getElementById('preview-canvas');
@@ -20,10 +20,6 @@ window.u3frames = 0;
 const paint = app.updatePreviewFrameDisplay.bind(app);
 app.updatePreviewFrameDisplay = (frame) => { window.u3frames += 1; paint(frame); };
 """
-
-
-def text(driver, element_id):
-    return driver.execute_script("return document.getElementById(arguments[0]).textContent;", element_id)
 
 
 def crop_inputs(driver):

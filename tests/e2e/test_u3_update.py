@@ -2,16 +2,13 @@
 and the FFmpeg picker's file-name filter."""
 import json
 import subprocess
-import sys
-import time
 
 import pytest
 from selenium.webdriver.common.alert import Alert
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import App
-from test_u3_dialogs import SERVER, requests_made, shown, text
+from conftest import App, loopback_site, requests_made, shown, text
 
 
 def make_certificates(folder):
@@ -37,18 +34,9 @@ def update_site(app_root):
     ca, cert, key = make_certificates(app_root)
     root = app_root / 'update-site'
     (root / 'products').mkdir(parents=True)
-    port_file, log = app_root / 'update-port', app_root / 'update-requests.log'
-    process = subprocess.Popen([sys.executable, str(SERVER), '--root', str(root), '--port-file', str(port_file),
-                                '--log', str(log), '--cert', str(cert), '--key', str(key)])
-    try:
-        end = time.monotonic() + 10
-        while not port_file.exists():
-            assert time.monotonic() < end, 'the update site did not start'
-            time.sleep(0.05)
-        yield f'https://127.0.0.1:{port_file.read_text().strip()}', root / 'products', ca, log
-    finally:
-        process.terminate()
-        process.wait(timeout=5)
+    log = app_root / 'update-requests.log'
+    with loopback_site(root, app_root / 'update-port', log, 'the update site', cert, key) as origin:
+        yield origin, root / 'products', ca, log
 
 
 @pytest.fixture
@@ -59,12 +47,7 @@ def updating_app(request, app_root, update_site):
     instance.env.update({'KAVRI_AUTOMATION_UPDATE_SITE': origin, 'KAVRI_AUTOMATION_UPDATE_CA': str(ca)})
     instance.start()
     yield instance, update_site
-    if not instance.status_file.exists():
-        try:
-            instance.screenshot(request.node.name)
-        except Exception:
-            pass
-    instance.stop()
+    instance.close(request.node.name)
 
 
 # Records each state the install button and the check button pass through.
