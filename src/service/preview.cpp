@@ -661,7 +661,14 @@ namespace {
 
 void preview_loop(platform::ChannelReceiver<Envelope>& requests, const PreviewHandler& handler) {
     while (std::optional<Envelope> envelope = requests.receive()) {
-        PreviewReply reply = handler(envelope->request);
+        PreviewReply reply;
+        try {
+            reply = handler(envelope->request);
+        } catch (...) {
+            // Refuse new requests before the one in hand is dropped unanswered.
+            requests.close();
+            throw;
+        }
         envelope->reply.send(std::move(reply));
     }
 }

@@ -104,8 +104,18 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
     start_and_get_going(id);
 
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    std::this_thread::sleep_for(300ms);  // the watcher's 50 ms look and frames under way settle
+    // The watcher's 50 ms look and the frames already under way settle: wait until the count
+    // holds still for 300 ms.
     kl::Job paused = job(id);
+    eventually(
+        [&] {
+            std::this_thread::sleep_for(300ms);
+            kl::Job now = job(id);
+            bool settled = now.current_frame == paused.current_frame;
+            paused = now;
+            return settled;
+        },
+        5s);
     std::this_thread::sleep_for(1s);
     kl::Job still = job(id);
     EXPECT_EQ(still.status, JobStatus::Paused);
