@@ -94,7 +94,6 @@ std::expected<Ordered, std::string> to_json_value(const Job& job) {
     if (!settings) return std::unexpected(settings.error());
     auto output = json::path_value(job.output_path);
     if (!output) return std::unexpected(output.error());
-    auto optional_text = [](const std::optional<std::string>& t) { return t ? Ordered(*t) : Ordered(nullptr); };
     Ordered out = Ordered::object();
     out["id"] = job.id;
     out["swf_info"] = std::move(*info);
@@ -104,9 +103,9 @@ std::expected<Ordered, std::string> to_json_value(const Job& job) {
     out["progress"] = job.progress;
     out["current_frame"] = job.current_frame;
     out["total_frames"] = job.total_frames;
-    out["error"] = optional_text(job.error);
-    out["started_at"] = optional_text(job.started_at);
-    out["completed_at"] = optional_text(job.completed_at);
+    out["error"] = json::optional_text_value(job.error);
+    out["started_at"] = json::optional_text_value(job.started_at);
+    out["completed_at"] = json::optional_text_value(job.completed_at);
     out["compat_score"] = job.compat_score;
     out["is_convertible"] = job.is_convertible;
     out["content_type"] = job.content_type;

@@ -494,6 +494,10 @@ std::expected<Ordered, std::string> optional_path_value(const std::optional<std:
     return path_value(*path);
 }
 
+Ordered optional_text_value(const std::optional<std::string>& text) {
+    return text ? Ordered(*text) : Ordered(nullptr);
+}
+
 Ordered f64_value(double value) {
     if (!std::isfinite(value)) return Ordered(nullptr);
     return Ordered(value);

@@ -228,6 +228,8 @@ using Ordered = nlohmann::ordered_json;
 // A path as a JSON string; refused when its bytes are not valid UTF-8.
 std::expected<Ordered, std::string> path_value(const std::filesystem::path& path);
 std::expected<Ordered, std::string> optional_path_value(const std::optional<std::filesystem::path>& path);
+// A text, or null when there is none.
+Ordered optional_text_value(const std::optional<std::string>& text);
 // A double written in its shortest round-trip form; non-finite values become null.
 Ordered f64_value(double value);
 // A float written in its shortest 32-bit form (0.7, not 0.699999988079071); non-finite: null.

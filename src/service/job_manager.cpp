@@ -241,7 +241,6 @@ ActiveJobGuard::~ActiveJobGuard() {
 }
 
 json::Ordered job_summary_to_json(const JobSummary& summary) {
-    auto optional_text = [](const std::optional<std::string>& t) { return t ? json::Ordered(*t) : json::Ordered(nullptr); };
     json::Ordered out = json::Ordered::object();
     out["job_id"] = summary.job_id;
     out["file_name"] = summary.file_name;
@@ -253,8 +252,8 @@ json::Ordered job_summary_to_json(const JobSummary& summary) {
     out["progress"] = summary.progress;
     out["current_frame"] = summary.current_frame;
     out["total_frames"] = summary.total_frames;
-    out["error"] = optional_text(summary.error);
-    out["output_path"] = optional_text(summary.output_path);
+    out["error"] = json::optional_text_value(summary.error);
+    out["output_path"] = json::optional_text_value(summary.output_path);
     out["compat_score"] = summary.compat_score;
     out["is_convertible"] = summary.is_convertible;
     out["content_type"] = summary.content_type;

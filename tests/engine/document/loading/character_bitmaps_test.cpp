@@ -69,7 +69,9 @@ TEST(ImageDecode, JpegDecodesOpaque) {
         EXPECT_EQ(jpeg->height, 8u);
         ASSERT_EQ(jpeg->rgba.size(), rgba.size());
         for (std::size_t i = 0; i < rgba.size(); ++i) {
-            if (i % 4 == 3) EXPECT_EQ(jpeg->rgba[i], 255);
+            if (i % 4 == 3) {
+                EXPECT_EQ(jpeg->rgba[i], 255);
+            }
             else EXPECT_NEAR(jpeg->rgba[i], rgba[i], 12) << i;
         }
     }

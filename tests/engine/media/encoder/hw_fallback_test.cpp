@@ -138,7 +138,9 @@ TEST_F(HwFallback, CancelDuringTheReplayWindowIsNoHardwareFailure) {
                 << result.error().to_string();
         }
         EXPECT_EQ(fake.calls().size(), calls_before_kill) << "a process was started after the kill";
-        if (kill == Kill::All) EXPECT_TRUE(registered_pids().empty());
+        if (kill == Kill::All) {
+            EXPECT_TRUE(registered_pids().empty());
+        }
         (*encoder)->abort();
         EXPECT_TRUE(registered_pids().empty());
         EXPECT_FALSE((*encoder)->force_software());
