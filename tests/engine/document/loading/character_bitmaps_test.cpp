@@ -71,8 +71,9 @@ TEST(ImageDecode, JpegDecodesOpaque) {
         for (std::size_t i = 0; i < rgba.size(); ++i) {
             if (i % 4 == 3) {
                 EXPECT_EQ(jpeg->rgba[i], 255);
+            } else {
+                EXPECT_NEAR(jpeg->rgba[i], rgba[i], 12) << i;
             }
-            else EXPECT_NEAR(jpeg->rgba[i], rgba[i], 12) << i;
         }
     }
 }
