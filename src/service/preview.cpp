@@ -485,13 +485,13 @@ private:
     Result<SwfInfo> load_swf(const std::string& path) {
         auto file = engine::read_swf_file_bytes(path);
         if (!file) return fail(AppError::swf_parse("Failed to read preview file: " + file.error()));
-        auto swf = engine::load_swf_bytes(file->bytes);
+        auto swf = engine::load_swf_bytes(std::move(file->bytes));
         if (!swf) return fail(std::move(swf.error()));
-        SwfInfo info = build_swf_info(*swf, new_uuid_v4(), path, file->bytes.size());
+        SwfInfo info = build_swf_info(*swf, new_uuid_v4(), path, swf->bytes.size());
         if (auto fits = check_source_size("Preview render engine failed: stage size ", swf->width, swf->height); !fits)
             return fail(std::move(fits.error()));
         SwfSource source{engine::RenderEngine::create(swf->width, swf->height)};
-        if (auto loaded = source.engine.load_swf(file->bytes); !loaded) return fail(std::move(loaded.error()));
+        if (auto loaded = source.engine.load_swf(swf->bytes); !loaded) return fail(std::move(loaded.error()));
         install(std::move(source));
         return info;
     }

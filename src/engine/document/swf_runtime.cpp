@@ -101,20 +101,18 @@ std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesyst
     return result;
 }
 
-Result<LoadedSwf> load_swf_bytes(std::span<const std::uint8_t> bytes) {
+Result<LoadedSwf> load_swf_bytes(std::vector<std::uint8_t> bytes) {
     if (bytes.size() <= 7) return fail(AppError::swf_parse("File too small to be a valid SWF"));
     if (!has_swf_signature(bytes)) return fail(AppError::swf_parse("Invalid SWF signature"));
     auto file = swf::decompress(bytes);
     if (!file) return fail(AppError::swf_parse(fmt::format("Failed to decompress SWF: {}", file.error())));
-    auto tags = swf::parse(*file);
-    if (!tags) return fail(AppError::swf_parse(fmt::format("Failed to parse SWF: {}", tags.error())));
-
-    const bool has_audio = std::any_of(tags->begin(), tags->end(), [](const swf::Tag& tag) {
-        return tag.code == 14 || tag.code == 18 || tag.code == 45;
+    bool has_audio = false;
+    auto walked = swf::parse_each(*file, [&has_audio](swf::Tag&& tag) {
+        has_audio = has_audio || tag.code == 14 || tag.code == 18 || tag.code == 45;
     });
+    if (!walked) return fail(AppError::swf_parse(fmt::format("Failed to parse SWF: {}", walked.error())));
     const swf::SwfHeader& h = file->header;
     LoadedSwf loaded;
-    loaded.bytes.assign(bytes.begin(), bytes.end());
     loaded.frame_rate = h.frame_rate / 256.0;
     loaded.width = stage_pixels(h.frame_size.x_min, h.frame_size.x_max);
     loaded.height = stage_pixels(h.frame_size.y_min, h.frame_size.y_max);
@@ -122,6 +120,7 @@ Result<LoadedSwf> load_swf_bytes(std::span<const std::uint8_t> bytes) {
     loaded.has_audio = has_audio;
     loaded.compression = compression_of(bytes[0]);
     loaded.version = bytes[3];
+    loaded.bytes = std::move(bytes);
     return loaded;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,9 @@ struct LoadedSwf {
     std::uint8_t version = 0;
 };
 
-// Checks, decompresses and parses the whole file.
-Result<LoadedSwf> load_swf_bytes(std::span<const std::uint8_t> bytes);
+// Checks, decompresses and parses the whole file (tag by tag, none held); the bytes end up in
+// the record.
+Result<LoadedSwf> load_swf_bytes(std::vector<std::uint8_t> bytes);
 
 // Describes an SWF file on disk without decoding any tag.
 Result<SwfInfo> read_swf_info(const std::filesystem::path& path);

@@ -586,9 +586,8 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
     control->current_frame->store(0);
     reporter.report(0, 0);
 
-    auto loaded = load_swf_bytes(swf_bytes);
+    auto loaded = load_swf_bytes(std::move(swf_bytes));
     if (!loaded) return fail(loaded.error());
-    swf_bytes = {};  // the loaded record holds its own copy
     if (stem.empty()) stem = "output";
     const ConvertSettings& job = job_settings;
     const SwfPlan plan = make_plan(*loaded, job, settings, output, stem);
