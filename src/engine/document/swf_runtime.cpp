@@ -11,6 +11,7 @@
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
 #include "platform/child_process.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
 
@@ -82,8 +83,7 @@ std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesyst
     if (!file) return std::unexpected(os_error_text(errno));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (auto reason = platform::not_regular_file_reason(st)) return std::unexpected(std::move(*reason));
     SwfFileBytes result;
     if (int e = read_up_to(file.get(), result.bytes, kHeaderSize); e != 0) return std::unexpected(os_error_text(e));
     if (result.bytes.size() == kHeaderSize && !has_swf_signature(result.bytes)) {
