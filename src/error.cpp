@@ -12,7 +12,7 @@ std::string os_error_text(std::error_code code) { return os_error_text(code.valu
 
 std::string AppError::to_string() const {
     switch (kind_) {
-        case Kind::Io: return "IO error: " + os_error_text(io_code_);
+        case Kind::Io: return "IO error: " + (message_.empty() ? os_error_text(io_code_) : message_);
         case Kind::SwfParse: return "SWF parse error: " + message_;
         case Kind::SwfRuntime: return "SWF runtime error: " + message_;
         case Kind::Render: return "Render error: " + message_;

@@ -26,6 +26,8 @@ public:
 
     static AppError io(std::error_code code) { return AppError(Kind::Io, {}, code); }
     static AppError io_errno(int errno_value) { return io(std::error_code(errno_value, std::generic_category())); }
+    // An Io error described by a text of its own ("not a regular file") instead of a system code.
+    static AppError io_text(std::string m) { return AppError(Kind::Io, std::move(m)); }
     static AppError swf_parse(std::string m) { return AppError(Kind::SwfParse, std::move(m)); }
     static AppError swf_runtime(std::string m) { return AppError(Kind::SwfRuntime, std::move(m)); }
     static AppError render(std::string m) { return AppError(Kind::Render, std::move(m)); }
@@ -39,7 +41,7 @@ public:
     static AppError other(std::string m) { return AppError(Kind::Other, std::move(m)); }
 
     Kind kind() const { return kind_; }
-    // The message of a text kind; empty for Io and FfmpegNotFound.
+    // The message of a text kind (or of io_text); empty for other Io errors and FfmpegNotFound.
     const std::string& message() const { return message_; }
     // The operating-system error of an Io error.
     std::error_code io_code() const { return io_code_; }

@@ -23,6 +23,7 @@ TEST(AppError, DisplayTexts) {
         {AppError::encoder("x"), "Encoder error: x"},
         {AppError::config("x"), "Config error: x"},
         {AppError::system("x"), "System error: x"},
+        {AppError::io_text("not a regular file"), "IO error: not a regular file"},
         {AppError::ffmpeg_not_found(), "FFmpeg not found. Please place ffmpeg in 3rd/ffmpeg/ directory."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +51,9 @@ int run(const std::vector<std::string>& args) {
     }
     if (!input || !out_dir) return kavri_dev::usage_error(kUsage);
 
-    std::ifstream in(*input, std::ios::binary);
-    if (!in) {
-        fmt::print(stderr, "cannot open {}\n", input->string());
-        return 1;
-    }
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read = kavri_dev::read_swf_input("render", *input);
+    if (!read) return 1;
+    const std::vector<uint8_t>& bytes = *read;
 
     if (!size) {
         auto file = eng::swf::decompress(bytes);

@@ -5,9 +5,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "commands.hpp"
 #include "engine/swf/swf_container.hpp"
@@ -76,14 +73,9 @@ static kavri_dev::Registration reg(
             }
         }
         if (path.empty()) return kavri_dev::usage_error(usage);
-        std::error_code ec;
-        std::ifstream in(path, std::ios::binary);
-        if (!in || !std::filesystem::is_regular_file(path, ec)) {
-            fmt::print(stderr, "swf-dump: cannot read {}\n", path);
-            return 1;
-        }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto file = swf::decompress(bytes);
+        const auto bytes = kavri_dev::read_swf_input("swf-dump", path);
+        if (!bytes) return 1;
+        auto file = swf::decompress(*bytes);
         if (!file) {
             fmt::print(stderr, "swf-dump: decompression failed: {}\n", file.error());
             return 1;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/document/swf_runtime.hpp"
+#include "text.hpp"
+
 namespace kavri_dev {
 
 std::vector<Command>& commands() {
@@ -18,6 +21,16 @@ bool parse_pair(std::string_view text, char separator, std::uint32_t& first, std
     const auto at = text.find(separator);
     if (at == std::string_view::npos) return false;
     return parse_number(text.substr(0, at), first) && parse_number(text.substr(at + 1), second);
+}
+
+std::optional<std::vector<std::uint8_t>> read_swf_input(std::string_view command, const std::filesystem::path& path) {
+    auto file = kavriconverter_lib::engine::read_swf_file_bytes(path);
+    if (!file) {
+        fmt::print(stderr, "{}: cannot read {}: {}\n", command, kavriconverter_lib::text::path_display(path),
+                   file.error());
+        return std::nullopt;
+    }
+    return std::move(file->bytes);
 }
 
 }  // namespace kavri_dev

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,10 @@ bool parse_number(std::string_view text, Number& out) {
 
 // "A-B" or "WxH": two numbers on either side of the first `separator`.
 bool parse_pair(std::string_view text, char separator, std::uint32_t& first, std::uint32_t& second);
+
+// The bytes of an SWF input through the program's SWF reader (regular files within the SWF size
+// cap; a file without an SWF signature gives its first 8 bytes). On failure prints
+// "{command}: cannot read {path}: {reason}" to standard error and gives none.
+std::optional<std::vector<std::uint8_t>> read_swf_input(std::string_view command, const std::filesystem::path& path);
 
 }  // namespace kavri_dev

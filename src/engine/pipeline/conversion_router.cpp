@@ -1,9 +1,7 @@
 #include "engine/pipeline/conversion_router.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -11,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/document/swf_runtime.hpp"
 #include "engine/media/media_probe.hpp"
 #include "engine/pipeline/generic_decoder.hpp"
 #include "engine/pipeline/pipeline.hpp"
 #include "log.hpp"
-#include "platform/child_process.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -76,19 +74,23 @@ PipelineResult swf_pipeline_thread(SwfThreadArgs args) {
                             std::move(args.reporter));
 }
 
-// The whole file; AppError::Io on any failure.
+// The SWF's bytes through the shared SWF reader (no FIFO or device is waited on, no file beyond
+// the SWF cap is read); its refusal as AppError::Io.
 Result<std::vector<std::uint8_t>> read_input_bytes(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(AppError::io_errno(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::io_errno(errno));
-        if (n == 0) return bytes;
-        bytes.insert(bytes.end(), block, block + n);
+    auto file = read_swf_file_bytes(path);
+    if (!file) return fail(AppError::io_text(std::move(file.error())));
+    return std::move(file->bytes);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
+    std::error_code ignored;
+    return std::filesystem::absolute(a, ignored).lexically_normal() ==
+           std::filesystem::absolute(b, ignored).lexically_normal();
 }
 
 Result<ConversionStart> start_generic(InputFormat kind, const std::filesystem::path& input, ConvertSettings settings,
@@ -124,11 +126,27 @@ Result<ConversionStart> start_swf(const std::filesystem::path& input, ConvertSet
 
 }  // namespace
 
+Status refuse_output_over_input(const std::filesystem::path& input, const std::filesystem::path& output) {
+    if (!same_file(input, output)) return {};
+    return fail(AppError::job(fmt::format("The output path is the input file: {}", text::path_display(output))));
+}
+
+std::error_code remove_previous_output(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
+    std::filesystem::remove(path, ec);
+    return ec;
+}
+
 Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
                                          const AppSettings& app_settings,
                                          std::optional<std::filesystem::path> output, ProgressReporter reporter) {
     const std::optional<InputFormat> kind = input_format_from_path(input);
     if (!kind) return fail(unsupported_input(extension_text(input)));
+    if (output) {
+        if (auto refused = refuse_output_over_input(input, *output); !refused) return fail(refused.error());
+    }
     try {
         if (*kind == InputFormat::Swf) {
             return start_swf(input, std::move(settings), app_settings, std::move(output), std::move(reporter));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "error.hpp"
 #include "job.hpp"
@@ -53,7 +54,16 @@ struct ConversionStart {
     PipelineThread thread;
 };
 
-// Classifies `input` by its extension, reads the SWF or probes the video on the calling thread and
+// AppError::Job when `output` would replace the input file: both name one file (device and inode),
+// or, when one of them does not exist, their absolute paths are the same once normalised.
+Status refuse_output_over_input(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// Deletes a previous output before a run: a file or link standing at `path` goes, a folder stays.
+// The system's error when the deletion failed; none when there was nothing to delete.
+std::error_code remove_previous_output(const std::filesystem::path& path);
+
+// Classifies `input` by its extension, refuses an explicit `output` that is the input, reads the
+// SWF (regular files within the SWF size cap only) or probes the video on the calling thread and
 // starts the matching pipeline on a thread of its own; returns without waiting for it.
 Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
                                          const AppSettings& app_settings,

@@ -745,9 +745,12 @@ bool needs_frame_edits(const ConvertSettings& settings) {
            has_text_watermark(settings);
 }
 
-// The whole source, from its first frame to its last.
+// The whole source, from its first frame to its last. An end frame reaches the end only of a
+// source whose frame count is known.
 bool keeps_whole_range(const MediaInfo& media, const ConvertSettings& settings) {
-    return settings.start_frame.value_or(0) == 0 && (!settings.end_frame || *settings.end_frame >= media.total_frames);
+    const bool to_the_end =
+        !settings.end_frame || (media.total_frames > 0 && *settings.end_frame >= media.total_frames);
+    return settings.start_frame.value_or(0) == 0 && to_the_end;
 }
 
 bool containers_match(InputFormat input, OutputFormat output) {
@@ -905,13 +908,6 @@ void report_step(ConversionControl& control, std::uint32_t progress, std::uint32
     reporter.report(current, total);
 }
 
-// Deletes what stands at the path unless it is a folder; errors are ignored.
-void remove_existing_output(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
-    std::filesystem::remove(path, ec);
-}
-
 Result<RunPlan> plan_run(const std::filesystem::path& input, const MediaInfo& media, const ConvertSettings& settings,
                          const AppSettings& app_settings, const std::optional<std::filesystem::path>& explicit_output) {
     RunPlan plan;
@@ -927,14 +923,15 @@ Result<RunPlan> plan_run(const std::filesystem::path& input, const MediaInfo& me
     plan.frames = plan_frames(media, settings, size->width, size->height);
 
     plan.folder = settings.output_dir.value_or(app_settings.output_dir);
-    std::error_code ec;
-    std::filesystem::create_directories(plan.folder, ec);
-    if (ec) return fail(AppError::io(ec));
     plan.stem = text::utf8_lossy(text::file_stem(input).value_or("output"));
     plan.output = explicit_output.value_or(
         plan.folder / fmt::format("{}.{}", plan.stem, extension(settings.output_format)));
+    if (auto refused = refuse_output_over_input(input, plan.output); !refused) return fail(refused.error());
+    std::error_code ec;
+    std::filesystem::create_directories(plan.folder, ec);
+    if (ec) return fail(AppError::io(ec));
     plan.codec = video_codec_for(settings);
-    if (!is_image_sequence(settings.output_format)) remove_existing_output(plan.output);
+    if (!is_image_sequence(settings.output_format)) remove_previous_output(plan.output);  // errors ignored
     return plan;
 }
 

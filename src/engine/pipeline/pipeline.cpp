@@ -33,11 +33,6 @@ std::string show(const fs::path& path) { return text::path_display(path); }
 
 AppError cancelled_error() { return AppError::job("Cancelled by user"); }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 std::uint64_t file_size_or_zero(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -166,9 +161,12 @@ struct SwfPlan {
     bool alpha = false;
 };
 
+bool usable_frame_rate(double fps) { return std::isfinite(fps) && fps > 0; }
+
+// The settings' rate, else the header's, else kFallbackFrameRate; a rate of 0 counts as none.
 double run_frame_rate(const std::optional<double>& requested, double header_fps) {
-    if (requested) return *requested;
-    if (std::isfinite(header_fps) && header_fps > 0) return header_fps;
+    if (requested && usable_frame_rate(*requested)) return *requested;
+    if (usable_frame_rate(header_fps)) return header_fps;
     return kFallbackFrameRate;
 }
 
@@ -190,10 +188,8 @@ SwfPlan make_plan(const LoadedSwf& swf, const ConvertSettings& job, const AppSet
     return plan;
 }
 
-void remove_previous_output(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return;
-    if (!fs::remove(path, ec) && ec) {
+void remove_previous_swf_output(const fs::path& path) {
+    if (const std::error_code ec = remove_previous_output(path)) {
         log::warn(kLogTarget, "[Video Pipeline] Could not remove previous output {}: {}", show(path), os_error_text(ec));
     }
 }
@@ -207,34 +203,43 @@ struct WavFailure {
 };
 
 struct ExtractedWav {
-    fs::path path;
+    TempFile file;  // always holds a path
     bool native = false;
 };
 
-// The SWF's sound in a fresh temporary WAV file: through FFmpeg, else natively. The reserved
-// file is removed again on failure.
+// The SWF's sound in a fresh temporary WAV file, which goes with its holder: through FFmpeg, else
+// natively.
 std::expected<ExtractedWav, WavFailure> extract_wav(std::span<const std::uint8_t> swf_bytes) {
-    auto wav = create_temp_file("wav");
-    if (!wav) return std::unexpected(WavFailure{false, wav.error()});
-    auto from_ffmpeg = extract_audio_ffmpeg(swf_bytes, *wav);
-    if (from_ffmpeg) return ExtractedWav{*wav, false};
+    auto path = create_temp_file("wav");
+    if (!path) return std::unexpected(WavFailure{false, path.error()});
+    TempFile wav(*path);
+    auto from_ffmpeg = extract_audio_ffmpeg(swf_bytes, *path);
+    if (from_ffmpeg) return ExtractedWav{std::move(wav), false};
     log::info(kLogTarget, "[Audio Pipeline] ffmpeg extraction failed ({}), trying native decoder",
               from_ffmpeg.error().to_string());
     auto pcm = extract_pcm_native(swf_bytes);
-    Status written = pcm ? write_wav(*pcm, *wav) : Status{};
-    if (pcm && written) return ExtractedWav{*wav, true};
-    remove_quietly(*wav);
     if (!pcm) return std::unexpected(WavFailure{true, pcm.error()});
-    return std::unexpected(WavFailure{false, written.error()});
+    if (auto written = write_wav(*pcm, *path); !written) return std::unexpected(WavFailure{false, written.error()});
+    return ExtractedWav{std::move(wav), true};
+}
+
+// Cuts the WAV to the job's frame range when it gives one; false (logged) when the cut failed.
+bool cut_to_range(const fs::path& wav, const ConvertSettings& job, const SwfPlan& plan) {
+    if (!job.start_frame && !job.end_frame) return true;
+    auto cut = trim_wav_to_frames(wav, plan.range.start, plan.range.end, plan.header_fps);
+    if (!cut) {
+        log::warn(kLogTarget, "[Audio Pipeline] Could not cut audio to frames {}-{}: {}", plan.range.start,
+                  plan.range.end, cut.error().to_string());
+    }
+    return cut.has_value();
 }
 
 // The sound stage of a video output: the WAV that goes to the encoder, if any, cut to the frame
-// range when the job gives one.
-std::optional<fs::path> sound_for_video(std::span<const std::uint8_t> swf_bytes, const ConvertSettings& job,
-                                        const SwfPlan& plan) {
+// range when the job gives one (no sound when the cut fails).
+TempFile sound_for_video(std::span<const std::uint8_t> swf_bytes, const ConvertSettings& job, const SwfPlan& plan) {
     if (is_image_sequence(job.output_format) || job.output_format == OutputFormat::Gif) {
         log::info(kLogTarget, "[Audio Pipeline] Skipped (image sequence or GIF output)");
-        return std::nullopt;
+        return {};
     }
     log::info(kLogTarget, "[Audio Pipeline] Extracting audio from SWF...");
     auto wav = extract_wav(swf_bytes);
@@ -245,29 +250,25 @@ std::optional<fs::path> sound_for_video(std::span<const std::uint8_t> swf_bytes,
         } else {
             log::warn(kLogTarget, "[Audio Pipeline] WAV write failed: {}", wav.error().error.to_string());
         }
-        return std::nullopt;
+        return {};
     }
+    const fs::path& path = *wav->file.path();
     if (wav->native) {
-        log::info(kLogTarget, "[Audio Pipeline] Audio extracted (native) -> {}", show(wav->path));
+        log::info(kLogTarget, "[Audio Pipeline] Audio extracted (native) -> {}", show(path));
     } else {
-        log::info(kLogTarget, "[Audio Pipeline] Audio extracted via ffmpeg -> {}", show(wav->path));
+        log::info(kLogTarget, "[Audio Pipeline] Audio extracted via ffmpeg -> {}", show(path));
     }
-    if (job.start_frame || job.end_frame) {
-        if (auto cut = trim_wav_to_frames(wav->path, plan.range.start, plan.range.end, plan.header_fps); !cut) {
-            log::warn(kLogTarget, "[Audio Pipeline] Could not cut audio to frames {}-{}: {}", plan.range.start,
-                      plan.range.end, cut.error().to_string());
-            remove_quietly(wav->path);
-            return std::nullopt;
-        }
-    }
-    return wav->path;
+    if (!cut_to_range(path, job, plan)) return {};
+    return std::move(wav->file);
 }
 
 // ---- audio-only outputs ----------------------------------------------------------------------
 
+// The sound alone, cut to the frame range when one is set (the whole sound when the cut fails).
 PipelineResult run_audio_only(const ConversionControl& control, std::span<const std::uint8_t> swf_bytes,
-                              const ConvertSettings& job, const AppSettings& settings, const fs::path& output,
+                              const ConvertSettings& job, const AppSettings& settings, const SwfPlan& plan,
                               const ProgressReporter& reporter) {
+    const fs::path& output = plan.output_path;
     log::info(kLogTarget, "[Audio Pipeline] Audio-only export -> {}", show(output));
     control.progress->store(10);
     reporter.report(1, 2);
@@ -281,17 +282,17 @@ PipelineResult run_audio_only(const ConversionControl& control, std::span<const 
         return fail(AppError::audio(extracted.error().no_sound ? "No audio track found or extraction failed: " + reason
                                                                : "WAV write failed: " + reason));
     }
-    const fs::path& wav = extracted->path;
+    const fs::path& wav = *extracted->file.path();
+    cut_to_range(wav, job, plan);
     control.progress->store(60);
     reporter.report(1, 2);
     if (control.cancel_requested()) {
-        remove_quietly(wav);
         control.status->store(control_status::kCancelled);
         return fail(cancelled_error());
     }
     auto exported = export_audio(wav, output, job.output_format == OutputFormat::Mp3, settings);
     if (!exported) return fail(exported.error());
-    remove_quietly(wav);
+    extracted->file.remove();
     control.progress->store(100);
     reporter.report(2, 2);
     control.status->store(control_status::kCompleted);
@@ -387,8 +388,10 @@ struct VideoRun {
     const ProgressReporter& reporter;
 };
 
+// `wav` is the encoder's sound input; it is deleted after a successful or cancelled run here, and
+// by its holder on every other way out.
 PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_bytes, const EncoderConfig& config,
-                         const std::optional<fs::path>& wav) {
+                         const TempFile& wav) {
     auto encoder = run.seams.make_encoder(config, run.settings);
     if (!encoder) return fail(encoder.error());
     log::info(kLogTarget, "[Video Pipeline] Encoder initialized, waiting for frames...");
@@ -414,7 +417,7 @@ PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_byte
     if (run.control.cancel_requested()) {
         log::info(kLogTarget, "[Video Pipeline] Cancelled by user after {} frames", loop.written);
         (*encoder)->abort();
-        if (wav) remove_quietly(*wav);
+        wav.remove();
         run.control.status->store(control_status::kCancelled);
         return fail(cancelled_error());
     }
@@ -424,15 +427,15 @@ PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_byte
     if (!ended) return fail(ended.error());
 
     log::info(kLogTarget, "[Video Pipeline] Encoding complete, FFmpeg finalized");
-    if (wav) {
+    if (wav.path()) {
         if (run.job.export_audio_sidecar) {
-            if (auto mp3 = write_sidecar_mp3(*wav, output, run.settings)) {
+            if (auto mp3 = write_sidecar_mp3(*wav.path(), output, run.settings)) {
                 log::info(kLogTarget, "[Audio Pipeline] Sidecar MP3 written: {}", show(*mp3));
             } else {
                 log::warn(kLogTarget, "[Audio Pipeline] Sidecar MP3 failed: {}", mp3.error().to_string());
             }
         }
-        remove_quietly(*wav);
+        wav.remove();
     }
     run.control.status->store(control_status::kCompleted);
     run.control.progress->store(100);
@@ -595,13 +598,11 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
     std::error_code ec;
     fs::create_directories(plan.output_folder, ec);
     if (ec) return fail(AppError::io(ec));
-    if (!is_image_sequence(job.output_format)) remove_previous_output(plan.output_path);
-    if (is_audio_only(job.output_format)) {
-        return run_audio_only(*control, loaded->bytes, job, settings, plan.output_path, reporter);
-    }
+    if (!is_image_sequence(job.output_format)) remove_previous_swf_output(plan.output_path);
+    if (is_audio_only(job.output_format)) return run_audio_only(*control, loaded->bytes, job, settings, plan, reporter);
 
     if (auto sizes = check_sizes(plan); !sizes) return fail(sizes.error());
-    const std::optional<fs::path> wav = sound_for_video(loaded->bytes, job, plan);
+    const TempFile wav = sound_for_video(loaded->bytes, job, plan);
     log::info(kLogTarget, "[Video Pipeline] Starting: {}x{}, frames {}-{}, codec={}", plan.render_width,
               plan.render_height, plan.range.start, plan.range.end, plan.codec);
     auto shaping = make_shaping(job, plan);
@@ -609,7 +610,7 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
 
     EncoderConfig config;
     config.output_path = plan.output_path;
-    config.audio_path = wav;
+    config.audio_path = wav.path();
     config.fps = plan.fps;
     config.width = shaping->encode_width;
     config.height = shaping->encode_height;

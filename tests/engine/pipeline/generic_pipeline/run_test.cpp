@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "engine/media/process_registry.hpp"
@@ -200,6 +201,27 @@ TEST_F(GenericRun, NothingInRange) {
     ASSERT_FALSE(video);
     EXPECT_EQ(video.error().to_string(), "Encoder error: FFmpeg completed without receiving any video frames");
     EXPECT_TRUE(capture->contains("[Generic Pipeline] Decoder finished: 0 frames read ("));
+}
+
+// A Matroska file written to a pipe has no duration, so no frame count: its end frame is still a
+// range, on the stream-copy, single-process and frame-pipeline routes alike.
+TEST_F(GenericRun, EndFrameOfASourceWithoutFrameCount) {
+    auto made = platform::run_capture(kavri_test::real_ffmpeg(),
+                                      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=160x120:rate=10", "-frames:v", "100", "-c:v", "libx264",
+                                       "-pix_fmt", "yuv420p", "-f", "matroska", "-"});
+    ASSERT_TRUE(made && made->status.success());
+    const fs::path input = dir / "piped.mkv";
+    std::ofstream(input, std::ios::binary) << made->stdout_bytes;
+    ASSERT_EQ(probe(input).total_frames, 0u);
+    for (OutputFormat format : {OutputFormat::Mkv, OutputFormat::Mp4, OutputFormat::Avi}) {
+        SCOPED_TRACE(identifier(format));
+        ConvertSettings settings = settings_for(format);
+        settings.end_frame = 10;
+        auto result = run(input, settings);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(kavri_test::decoded_frames(*result), 10);
+    }
 }
 
 TEST_F(GenericRun, SidecarWithoutSoundIsSkippedQuietly) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -331,6 +333,40 @@ TEST(ConvertToolUsage, UnsupportedInputFailsTheJob) {
     ToolRun run = tool.run({(tool.dir / "notes.txt").native(), "--format", "mp4"});
     EXPECT_EQ(run.job["status"], "Failed");
     EXPECT_EQ(run.job["error"], "Job error: Unsupported input format: txt");
+}
+
+TEST(ConvertToolUsage, OutputThatIsTheInputFailsAndKeepsTheInput) {
+    ConvertTool tool;
+    const fs::path input = make_clip(tool.dir.path(), "clip.mp4", "320x240", 10, 1, kH264Aac);
+    const std::vector<std::uint8_t> before = kavri_test::read_file_bytes(input);
+    ToolRun run = tool.run({input.native(), "--format", "mp4", "--out", input.native()});
+    EXPECT_EQ(run.job["status"], "Failed");
+    EXPECT_EQ(run.job["error"], "Job error: The output path is the input file: " + input.native());
+    EXPECT_EQ(kavri_test::read_file_bytes(input), before);
+}
+
+// A FIFO without a writer and a device behind an .swf link are refused at once by the tools that
+// read SWF files; none of them waits or reads without end.
+TEST(SwfInputTools, SpecialFilesAreRefusedAtOnce) {
+    ConvertTool tool;
+    const fs::path fifo = tool.dir / "fifo.swf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = tool.dir / "zero.swf";
+    fs::create_symlink("/dev/zero", zero);
+    for (const fs::path& input : {fifo, zero}) {
+        SCOPED_TRACE(input.filename().native());
+        ToolRun run = tool.run({input.native(), "--format", "mp4"});
+        EXPECT_EQ(run.job["status"], "Failed");
+        EXPECT_EQ(run.job["error"], "IO error: not a regular file");
+        const std::vector<std::vector<std::string>> readers = {
+            {"swf-dump", input.native()}, {"render", input.native(), "--out", (tool.dir / "frames").native()}};
+        for (const auto& args : readers) {
+            auto read = platform::run_capture(KAVRI_DEV_TOOL, args);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->status.code, 1) << args[0];
+            EXPECT_EQ(read->stderr_bytes, args[0] + ": cannot read " + input.native() + ": not a regular file\n");
+        }
+    }
 }
 
 }  // namespace

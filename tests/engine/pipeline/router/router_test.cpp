@@ -1,19 +1,35 @@
 // start_conversion: classification, the work done on the calling thread, and the pipeline thread.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "engine/document/loading/peak_memory.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/media/tools/env_override.hpp"
 #include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "log.hpp"
+#include "support/swf_writer.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using kavri_test::TempDir;
+
+constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
+
+// A file of `size` bytes that starts with `head` and is a hole after it.
+fs::path sparse_file(const fs::path& path, const std::vector<std::uint8_t>& head, off_t size) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path;
+}
+
+std::vector<std::uint8_t> small_swf() { return kavri_test::swf::MovieWriter().show_frame().end().fws(); }
 
 class Router : public ::testing::Test {
 protected:
@@ -31,11 +47,14 @@ protected:
         settings.output_format = OutputFormat::Wav;
         return settings;
     }
-    Result<ConversionStart> start(const fs::path& input) {
-        return start_conversion(input, wav_settings(), app(), std::nullopt, ProgressReporter("job", jobs));
+    Result<ConversionStart> start(const fs::path& input, std::optional<fs::path> output = std::nullopt,
+                                  ConvertSettings settings = wav_settings(), AppSettings app_settings = {}) {
+        if (app_settings.output_dir.empty()) app_settings = app();
+        return start_conversion(input, std::move(settings), app_settings, std::move(output),
+                                ProgressReporter("job", jobs));
     }
-    std::string error_of(const fs::path& input) {
-        auto started = start(input);
+    std::string error_of(const fs::path& input, std::optional<fs::path> output = std::nullopt) {
+        auto started = start(input, std::move(output));
         return started ? "started" : started.error().to_string();
     }
 };
@@ -84,6 +103,81 @@ TEST_F(Router, ExeFilesTakeTheSwfRoute) {
     auto joined = started->thread.join();
     ASSERT_TRUE(joined);
     EXPECT_FALSE(*joined);  // the bytes are no SWF file: the pipeline, not the router, refuses them
+}
+
+// Nothing is waited on or read whole: a FIFO without a writer, a device behind a link and files
+// beyond the SWF size cap are refused at once, within a small memory budget.
+TEST_F(Router, SwfInputsThatCannotBeReadAreRefusedUnread) {
+    ASSERT_EQ(::mkfifo((dir / "fifo.swf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.swf");
+    const off_t over_cap = (off_t{1} << 30) + 4096;
+    sparse_file(dir / "big.swf", small_swf(), over_cap);
+    sparse_file(dir / "big.exe", small_swf(), over_cap);
+    const std::string too_large = "IO error: file is larger than the 1073741832 byte limit of an SWF";
+    const std::pair<const char*, std::string> cases[] = {
+        {"fifo.swf", "IO error: not a regular file"},
+        {"zero.swf", "IO error: not a regular file"},
+        {"big.swf", too_large},
+        {"big.exe", too_large},
+    };
+    for (const auto& [name, error] : cases) {
+        std::string got;
+        const std::uint64_t grown = swf_load_test::peak_rss_growth([&] { got = error_of(dir / name); });
+        EXPECT_EQ(got, error) << name;
+        EXPECT_LT(grown, kReadBudget) << name;
+    }
+}
+
+// An .exe without an SWF signature is not read beyond its header, however large it is.
+TEST_F(Router, LargeProgramIsNotReadWhole) {
+    const fs::path exe = sparse_file(dir / "setup.exe", {'M', 'Z'}, off_t{3} << 29);
+    std::optional<PipelineResult> result;
+    const std::uint64_t grown = swf_load_test::peak_rss_growth([&] {
+        auto started = start(exe);
+        ASSERT_TRUE(started) << started.error().to_string();
+        auto joined = started->thread.join();
+        ASSERT_TRUE(joined);
+        result = std::move(*joined);
+    });
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().to_string(), "SWF parse error: Invalid SWF signature");
+    EXPECT_LT(grown, kReadBudget);
+}
+
+// An output that is the input is refused before anything is read, removed or written; the input
+// keeps its bytes.
+TEST_F(Router, OutputThatIsTheInputIsRefused) {
+    const fs::path video = kavri_test::make_h264_mp4(dir.path());
+    const fs::path swf = dir / "movie.swf";
+    {
+        const auto bytes = small_swf();
+        std::ofstream(swf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    fs::create_directory(dir / "sub");
+    for (const fs::path& input : {video, swf}) {
+        const std::vector<std::uint8_t> before = kavri_test::read_file_bytes(input);
+        const std::string name = input.filename().native();
+        fs::create_symlink(input, dir / ("link-" + name));
+        fs::create_hard_link(input, dir / ("hard-" + name));
+        for (const fs::path& output : {input, dir / "sub" / ".." / name, dir / ("link-" + name), dir / ("hard-" + name)}) {
+            EXPECT_EQ(error_of(input, output), "Job error: The output path is the input file: " + output.native());
+        }
+        EXPECT_EQ(kavri_test::read_file_bytes(input), before) << name;
+    }
+    EXPECT_TRUE(registered_pids().empty());
+
+    // A video whose output would be named after it in its own folder fails on its thread, untouched.
+    const std::vector<std::uint8_t> before = kavri_test::read_file_bytes(video);
+    ConvertSettings mp4;
+    mp4.output_format = OutputFormat::Mp4;
+    AppSettings own_folder;
+    own_folder.output_dir = dir.path();
+    auto started = start(video, std::nullopt, mp4, own_folder);
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto joined = started->thread.join();
+    ASSERT_TRUE(joined && !*joined);
+    EXPECT_EQ(joined->error().to_string(), "Job error: The output path is the input file: " + video.native());
+    EXPECT_EQ(kavri_test::read_file_bytes(video), before);
 }
 
 }  // namespace

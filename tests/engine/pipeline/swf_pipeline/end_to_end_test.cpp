@@ -9,9 +9,11 @@
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/audio/audio_fixtures.hpp"
 #include "engine/pipeline/swf_pipeline/swf_pipeline_fixtures.hpp"
+#include "log.hpp"
 #include "platform/child_process.hpp"
 
 using namespace pipeline_test;
+namespace klog = kavriconverter_lib::log;
 
 namespace {
 
@@ -201,6 +203,59 @@ TEST(SwfPipelineEndToEnd, AudioOnlyOutputs) {
             << result.error().to_string();
         EXPECT_TRUE(audio_test::temp_files_in(ctx.tmp.path()).empty());
     }
+}
+
+// An FWS movie with its header's frame rate (8.8 fixed point) replaced.
+Bytes with_header_rate(Bytes fws, std::uint16_t rate) {
+    const std::size_t at = 8 + (5 + 4 * (fws[8] >> 3) + 7) / 8;
+    fws[at] = std::uint8_t(rate & 0xFF);
+    fws[at + 1] = std::uint8_t(rate >> 8);
+    return fws;
+}
+
+// Audio-only outputs hold the sound of the frame range; a range that cannot be cut (no header
+// rate to place it) keeps the whole sound with a warning.
+TEST(SwfPipelineEndToEnd, AudioOnlyOutputsFollowTheRange) {
+    kavri_test::require_program("ffmpeg");
+    const Bytes swf = audio_test::raw_movie(audio_test::RawFormat{}, 25, 90);  // 3.6 s
+    struct Case {
+        lib::OutputFormat format;
+        std::optional<std::uint32_t> start, end;
+        std::uint16_t header_rate;
+        double seconds;
+    };
+    const Case cases[] = {
+        {lib::OutputFormat::Mp3, 30, 60, 25 << 8, 1.2},
+        {lib::OutputFormat::Wav, 30, 60, 25 << 8, 1.2},
+        {lib::OutputFormat::Mp3, std::nullopt, 50, 25 << 8, 2.0},
+        {lib::OutputFormat::Wav, 80, std::nullopt, 25 << 8, 0.4},
+        {lib::OutputFormat::Wav, 30, 60, 0, 3.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << lib::identifier(c.format) << " " << c.start.value_or(0) << "-"
+                                        << c.end.value_or(90) << " at rate " << c.header_rate);
+        RunContext ctx;
+        auto sink = std::make_shared<klog::CaptureSink>();
+        klog::ScopedSink guard(sink);
+        auto result = ctx.run_real(with_header_rate(swf, c.header_rate), settings_for(c.format, c.start, c.end));
+        ASSERT_TRUE(result) << result.error().to_string();
+        // Within one frame (40 ms), and the few samples an MP3's last frame rounds up to.
+        EXPECT_NEAR(probe_seconds(*result, "a"), c.seconds, 0.045);
+        EXPECT_EQ(sink->contains("[Audio Pipeline] Could not cut audio to frames"), c.header_rate == 0);
+        EXPECT_TRUE(audio_test::temp_files_in(ctx.tmp.path()).empty());
+    }
+}
+
+// A frame rate of 0 in the settings converts at the header's rate.
+TEST(SwfPipelineEndToEnd, ZeroFrameRateUsesTheHeaders) {
+    kavri_test::require_program("ffmpeg");
+    RunContext ctx;
+    auto job = settings_for(lib::OutputFormat::Mp4);
+    job.fps = 0.0;
+    auto result = ctx.run_real(moving_square_movie(12), job);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(probe(*result, "v", "r_frame_rate"), "10/1");
+    EXPECT_EQ(probe(*result, "v", "nb_read_frames", true), "12");
 }
 
 // A video SWF from a start frame gives the same pictures as the same frames of a run from 0.

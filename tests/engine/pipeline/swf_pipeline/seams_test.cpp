@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/pipeline/audio/audio_fixtures.hpp"
 #include "engine/pipeline/swf_pipeline/swf_pipeline_fixtures.hpp"
 #include "log.hpp"
 
@@ -341,6 +342,96 @@ TEST(SwfPipelineSeams, CancelBeforeTheStartHoldsAndBadInputFails) {
     result = blocked.run(s.seams, blank_movie(2), settings_for(lib::OutputFormat::Mp4));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().to_string().starts_with("IO error: ")) << result.error().to_string();
+}
+
+// The temporary WAV of an SWF with sound goes on every way out, not only after success and cancel.
+TEST(SwfPipelineSeams, TemporaryWavGoesOnEveryWayOut) {
+    kavri_test::require_program("ffmpeg");
+    const Bytes swf = audio_test::raw_movie(audio_test::RawFormat{}, 10, 20);
+    struct Case {
+        const char* name;
+        lib::OutputFormat format;
+        std::function<void(Scripted&, lib::ConvertSettings&, const fs::path& dir)> arrange;
+        const char* error;  // the start of the run's error
+    };
+    const Case cases[] = {
+        {"watermark cannot be prepared", lib::OutputFormat::Mp4,
+         [](Scripted&, lib::ConvertSettings& job, const fs::path& dir) {
+             video_test::write_bytes(dir / "fake.png", {'n', 'o', 't', ' ', 'a', ' ', 'P', 'N', 'G'});
+             job.watermark = lib::WatermarkConfig{dir / "fake.png", lib::WatermarkPosition::TopRight, 0.8f, 1.0f};
+         },
+         "Pipeline error: "},
+        {"encoder cannot start", lib::OutputFormat::Mp4,
+         [](Scripted& s, lib::ConvertSettings&, const fs::path&) { s.encoder->fail_create = true; },
+         "Encoder error: scripted start failure"},
+        {"rendering fails", lib::OutputFormat::Mp4,
+         [](Scripted& s, lib::ConvertSettings&, const fs::path&) { s.engine->fail_compose_at = 3; },
+         "Render error: scripted compose failure"},
+        {"a write fails", lib::OutputFormat::Mp4,
+         [](Scripted& s, lib::ConvertSettings&, const fs::path&) { s.encoder->fail_write_at = 2; },
+         "Encoder error: scripted write failure"},
+        {"finishing fails", lib::OutputFormat::Mp4,
+         [](Scripted& s, lib::ConvertSettings&, const fs::path&) { s.encoder->fail_finish = true; },
+         "Encoder error: scripted finish failure"},
+        {"the output is empty", lib::OutputFormat::Mp4,
+         [](Scripted& s, lib::ConvertSettings&, const fs::path&) { s.encoder->output_bytes = 0; },
+         "Encoder error: FFmpeg produced empty output file: "},
+        {"the audio export fails", lib::OutputFormat::Wav,
+         [](Scripted&, lib::ConvertSettings&, const fs::path& dir) { fs::create_directories(dir / "out" / "movie.wav"); },
+         "Audio error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunContext ctx;
+        Scripted s;
+        lib::ConvertSettings job = settings_for(c.format);
+        c.arrange(s, job, ctx.dir.path());
+        auto sink = std::make_shared<klog::CaptureSink>();
+        klog::ScopedSink guard(sink);
+        auto result = ctx.run(s.seams, swf, job);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().to_string().starts_with(c.error)) << result.error().to_string();
+        EXPECT_TRUE(sink->contains("[Audio Pipeline] Audio extracted") || c.format == lib::OutputFormat::Wav);
+        EXPECT_TRUE(audio_test::temp_files_in(ctx.tmp.path()).empty());
+    }
+}
+
+// Before the encoder starts, a file standing at the output path is removed, a folder kept.
+TEST(SwfPipelineSeams, OnlyAFileAtTheOutputPathIsRemoved) {
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        RunContext ctx;
+        Scripted s;
+        s.encoder->fail_create = true;
+        const fs::path output = ctx.settings.output_dir / "movie.mp4";
+        if (folder) {
+            fs::create_directories(output);
+        } else {
+            video_test::write_bytes(output, {1, 2, 3});
+        }
+        EXPECT_FALSE(ctx.run(s.seams, blank_movie(2), settings_for(lib::OutputFormat::Mp4)));
+        EXPECT_EQ(fs::is_directory(output), folder);
+        EXPECT_EQ(fs::exists(output), folder);
+    }
+}
+
+// A frame rate of 0 in the settings counts as none: the header's rate, else 30.
+TEST(SwfPipelineSeams, FrameRateFallsBackFromZero) {
+    struct Case {
+        std::optional<double> requested;
+        std::uint16_t header;  // 8.8 fixed point
+        double used;
+    };
+    for (const Case& c : {Case{0.0, 12 << 8, 12.0}, Case{0.0, 0, 30.0}, Case{std::nullopt, 12 << 8, 12.0},
+                          Case{25.0, 12 << 8, 25.0}}) {
+        SCOPED_TRACE(c.used);
+        RunContext ctx;
+        Scripted s;
+        auto job = settings_for(lib::OutputFormat::Mp4);
+        job.fps = c.requested;
+        ASSERT_TRUE(ctx.run(s.seams, blank_movie(2, 64, 48, c.header), job));
+        EXPECT_EQ(s.encoder->config->fps, c.used);
+    }
 }
 
 // ---- image sequences ----------------------------------------------------------------------------

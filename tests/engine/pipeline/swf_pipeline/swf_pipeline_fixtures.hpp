@@ -171,6 +171,7 @@ inline eng::RenderEngineFactory scripted_engines(std::shared_ptr<EngineScript> s
 
 // What a scripted encoder does and what was done to it.
 struct EncoderScript {
+    bool fail_create = false;
     std::optional<std::uint32_t> fail_write_at;  // 1-based number of the write that fails
     std::uint64_t output_bytes = 4096;           // size of the output file after the first write
     bool fail_finish = false;
@@ -220,6 +221,7 @@ inline eng::EncoderFactory scripted_encoders(std::shared_ptr<EncoderScript> scri
     return [script](const eng::EncoderConfig& config,
                     const lib::AppSettings&) -> lib::Result<std::unique_ptr<eng::FrameEncoder>> {
         script->config = config;
+        if (script->fail_create) return lib::fail(lib::AppError::encoder("scripted start failure"));
         return std::make_unique<ScriptedEncoder>(script, config);
     };
 }
