@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -62,12 +60,9 @@ int run(const std::vector<std::string>& args) {
         return kavri_dev::usage_error(kUsage);
     }
 
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        fmt::print(stderr, "cannot open {}\n", input.string());
-        return 1;
-    }
-    const std::vector<std::uint8_t> swf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read = kavri_dev::read_swf_input("swf-audio", input);
+    if (!read) return 1;
+    const std::vector<std::uint8_t>& swf = *read;
     fmt::print("has audio: {}\n", eng::swf_has_audio(swf));
     auto wav = eng::create_temp_file("wav");
     if (!wav) {

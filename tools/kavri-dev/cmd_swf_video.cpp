@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -24,12 +22,9 @@ int run(const std::vector<std::string>& args) {
     const fs::path input = args[0];
     const fs::path out_dir = args[1];
 
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        fmt::print(stderr, "cannot open {}\n", input.string());
-        return 1;
-    }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read = kavri_dev::read_swf_input("swf-video", input);
+    if (!read) return 1;
+    const std::vector<uint8_t>& bytes = *read;
     auto file = eng::swf::decompress(bytes);
     if (!file) {
         fmt::print(stderr, "{}: {}\n", input.string(), file.error());
