@@ -53,6 +53,13 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// The controls inside `root` that take the keyboard focus, in tab order (no positive tabindex).
+function focusableIn(root) {
+  if (!root) return [];
+  return [...root.querySelectorAll('button, input, select, textarea, [tabindex]')].filter((el) =>
+    !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+
 function setShown(element, shown, display = '') {
   element.style.display = shown ? display : 'none';
 }
@@ -121,11 +128,15 @@ class App {
     this.updateInstalling = false;
     this.updateError = null;
     this.updateCheckDone = false;
+    this.openModalId = null;
+    this.modalReturnFocus = null;
 
     i18n.apply();
     // The stored theme is known now; applying it before the first await keeps the page from
     // showing the other theme while the settings load.
     this.applyTheme();
+    // Before the first await too: a dialog holds the keyboard from the start.
+    document.addEventListener('keydown', (e) => this.onDialogKeydown(e));
     this.init();
   }
 
@@ -573,7 +584,9 @@ class App {
 
   renderMiniProgress(job) {
     const progress = Number.isFinite(job.progress) ? job.progress : 0;
-    const text = (content, extra = '') => `<span class="mini-progress-text"${extra}>${content}</span>`;
+    // `tone` is the theme colour of the text: warning, success or error.
+    const text = (content, tone = '', extra = '') =>
+      `<span class="mini-progress-text${tone ? ` ${tone}` : ''}"${extra}>${content}</span>`;
     const bar = '<div class="mini-progress"><div class="mini-progress-track">'
       + `<div class="mini-progress-fill" style="width: ${progress}%"></div></div></div>`;
     switch (job.status) {
@@ -582,14 +595,14 @@ class App {
       case 'Paused':
         return bar + text(this.escapeHtml(i18n.t('progress.paused', { progress })));
       case 'Cancelled':
-        return text(i18n.t('progress.cancelled'), ' style="color: var(--warning)"');
+        return text(i18n.t('progress.cancelled'), 'warning');
       case 'Completed': {
         const path = job.output_path;
         const label = path ? lastPathComponent(path) || path : i18n.t('progress.done');
-        return text(this.escapeHtml(label), ` style="color: var(--success)" title="${this.escapeHtml(path)}"`);
+        return text(this.escapeHtml(label), 'success', ` title="${this.escapeHtml(path)}"`);
       }
       case 'Failed':
-        return text(i18n.t('progress.error'), ` style="color: var(--error)" title="${this.escapeHtml(job.error)}"`);
+        return text(i18n.t('progress.error'), 'error', ` title="${this.escapeHtml(job.error)}"`);
       default:
         return text('-');
     }
@@ -1446,12 +1459,44 @@ class App {
   // The menus open on hover through the style sheet alone.
   setupMenus() {}
 
+  // A shown dialog holds the keyboard: the rest of the page is inert, focus moves into the dialog
+  // and goes back where it was when the dialog closes.
   showModal(id) {
-    setShown(byId(id), true, 'flex');
+    const overlay = byId(id);
+    if (this.openModalId === null) this.modalReturnFocus = document.activeElement;
+    this.openModalId = id;
+    for (const element of document.body.children) element.inert = element !== overlay;
+    setShown(overlay, true, 'flex');
+    const first = focusableIn(overlay.querySelector('.modal-body'))[0] || focusableIn(overlay)[0];
+    if (first) first.focus();
   }
 
   closeModal(id) {
     setShown(byId(id), false);
+    if (this.openModalId !== id) return;
+    this.openModalId = null;
+    for (const element of document.body.children) element.inert = false;
+    const back = this.modalReturnFocus;
+    this.modalReturnFocus = null;
+    if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+  }
+
+  // While a dialog is shown, Escape closes it as its Cancel button does and Tab goes round its
+  // own controls.
+  onDialogKeydown(e) {
+    if (this.openModalId === null) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      this.closeModal(this.openModalId);
+    } else if (e.key === 'Tab') {
+      e.preventDefault();
+      const controls = focusableIn(byId(this.openModalId));
+      if (controls.length === 0) return;
+      const at = controls.indexOf(document.activeElement);
+      const next = at === -1 ? (e.shiftKey ? controls.length - 1 : 0)
+        : (at + (e.shiftKey ? -1 : 1) + controls.length) % controls.length;
+      controls[next].focus();
+    }
   }
 
   exit() {
@@ -1567,12 +1612,7 @@ class App {
     try {
       const field = byId('set-ffmpeg-path');
       const loaded = this.settings || {};
-      const folderOf = (path) => {
-        const text = path ? String(path) : '';
-        const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
-        return cut > 0 ? text.slice(0, cut) : undefined;
-      };
-      const start = folderOf(field.value) || folderOf(loaded.ffmpeg_path) || loaded.output_dir || undefined;
+      const start = this.parentDir(field.value) || this.parentDir(loaded.ffmpeg_path) || loaded.output_dir || undefined;
       // The program has no extension here: the filter goes by its file name.
       const file = await pickPath({
         defaultPath: start,
@@ -1585,12 +1625,13 @@ class App {
   }
 
   showAbout() {
-    this.showModal('modal-about');
+    // The check's button is disabled first, so that the dialog's focus does not land on it.
     if (!this.updateChecking && !this.updateInstalling) {
       this.checkForUpdate();
     } else {
       this.renderUpdatePanel();
     }
+    this.showModal('modal-about');
   }
 
   async checkForUpdate() {

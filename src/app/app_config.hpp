@@ -12,8 +12,6 @@ inline constexpr std::string_view kExecutableName = "kavriconverter";
 inline constexpr std::string_view kAppVersion = "1.0.0";
 inline constexpr std::string_view kAppIdentifier = "com.brennok.kavriconverter";
 inline constexpr std::string_view kPackageAuthors = "Brennok";
-inline constexpr std::string_view kPackageDescription =
-    "Kavri Video Converter - Universal media format converter for Windows";
 
 struct WindowConfig {
     std::string_view label;

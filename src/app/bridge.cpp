@@ -28,6 +28,11 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
     return request;
 }
 
+std::optional<std::string_view> message_from_page_script(std::string_view message, std::string_view page_key) {
+    if (page_key.empty() || !message.starts_with(page_key)) return std::nullopt;
+    return message.substr(page_key.size());
+}
+
 bool is_own_page(std::string_view uri) { return uri.starts_with(kPageOrigin); }
 
 std::string reply_text(const CommandResult& result) {

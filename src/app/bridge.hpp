@@ -2,13 +2,17 @@
 // sending page may ask at all, and the reply text the page script turns into a resolved or
 // rejected promise.
 //
-// A page message is JSON text {"kind": "invoke"|"builtin", "name": text, "args": JSON text}.
+// A page message is the page key followed by JSON text {"kind": "invoke"|"builtin", "name": text,
+// "args": JSON text}. The key is made afresh for each run and given only to the script injected
+// into the top frame of our page, so a message without it came from somewhere else (a sub-frame's
+// own script, say) and is refused.
 // A reply is "1" followed by the result's JSON text, or "0" followed by the plain error text (a
 // frame's JSON is sent as it is, neither escaped nor parsed twice).
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +33,9 @@ struct BridgeRequest {
 };
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
+
+// The JSON text of a message that starts with `page_key`; none for any other message.
+std::optional<std::string_view> message_from_page_script(std::string_view message, std::string_view page_key);
 
 // Only the program's own page (kavri://localhost/...) is answered.
 bool is_own_page(std::string_view uri);

@@ -6,20 +6,24 @@ namespace kavriconverter_lib::app {
 
 namespace {
 
-constexpr std::string_view kSource = R"JS((() => {
+// The page key is the argument of the outer function; what the page can reach never holds it.
+constexpr std::string_view kSource = R"JS(((pageKey) => {
   'use strict';
   if (window.kavri) return;
+  // Taken before any page script runs, so that nothing the page replaces later sees the key.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const send = handlers && handlers.kavri ? handlers.kavri.postMessage.bind(handlers.kavri) : null;
+  const stringify = JSON.stringify;
   const errorText = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
   const post = (kind, name, args) => {
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    if (!handlers || !handlers.kavri) return Promise.reject('The program bridge is not available');
+    if (!send) return Promise.reject('The program bridge is not available');
     let text;
     try {
-      text = JSON.stringify({kind, name, args: JSON.stringify(args === undefined ? {} : args)});
+      text = stringify({kind, name, args: stringify(args === undefined ? {} : args)});
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return handlers.kavri.postMessage(text).then((replyText) => {
+    return send(pageKey + text).then((replyText) => {
       if (replyText[0] !== '1') throw replyText.slice(1);
       return JSON.parse(replyText.slice(1));
     }, (e) => { throw errorText(e); });
@@ -86,12 +90,14 @@ constexpr std::string_view kSource = R"JS((() => {
     }),
   };
   Object.defineProperty(window, 'kavri', {value: Object.freeze(api)});
-})();
+})
 )JS";
 
 }  // namespace
 
-std::string_view script_api_source() { return kSource; }
+std::string script_api_source(std::string_view page_key) {
+    return std::string(kSource) + "(" + nlohmann::json(std::string(page_key)).dump() + ");\n";
+}
 
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
     return "window.__kavriDispatch && window.__kavriDispatch(" + nlohmann::json(std::string(event)).dump() + ", " +

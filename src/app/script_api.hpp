@@ -1,5 +1,6 @@
 // The script API that the shell injects into its own page (top frame only, at document start).
-// The page sees one frozen global object, `window.kavri`; every call returns a Promise.
+// The page sees one frozen global object, `window.kavri`; every call returns a Promise. Each
+// message it posts starts with the run's page key (bridge.hpp); the key stays inside the script.
 //
 //   kavri.invoke(command, args?)          run one of the program's own commands with a JSON
 //                                         object of arguments (camelCase keys). Resolves with the
@@ -40,8 +41,8 @@ namespace kavriconverter_lib::app {
 // The name of the script message handler the API posts to.
 inline constexpr std::string_view kBridgeHandlerName = "kavri";
 
-// The injected script's source.
-std::string_view script_api_source();
+// The injected script's source, carrying `page_key`.
+std::string script_api_source(std::string_view page_key);
 
 // A script that delivers one shell event to the page's listeners (`payload_json` is JSON text).
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);

@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "text.hpp"
+#include "uuid.hpp"
 
 namespace kavriconverter_lib::app {
 
@@ -36,9 +37,12 @@ namespace {
 
 constexpr auto kShowDelay = std::chrono::milliseconds(300);
 constexpr guint kDropPollMs = 100;
+constexpr std::string_view kOwnPageOnlyText = "The program answers only its own page";
 
 struct Shell {
     ShellOptions options;
+    // Known only to the script injected into our page's top frame; never logged.
+    std::string page_key = new_uuid_v4();
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool automation_view_handed_out = false;
@@ -323,7 +327,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     const char* uri = webkit_web_view_get_uri(shell.view);
     if (!uri || !is_own_page(uri)) {
         log::warn(kAppLogTarget, "[Shell] Refused a bridge call from {}", uri ? uri : "(no page)");
-        reply(std::unexpected(std::string("The program answers only its own page")));
+        reply(std::unexpected(std::string(kOwnPageOnlyText)));
         return TRUE;
     }
     if (!jsc_value_is_string(message)) {
@@ -331,8 +335,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         return TRUE;
     }
     char* text = jsc_value_to_string(message);
-    auto request = parse_bridge_request(text);
+    std::string message_text(text);
     g_free(text);
+    auto body = message_from_page_script(message_text, shell.page_key);
+    if (!body) {
+        log::warn(kAppLogTarget, "[Shell] Refused a bridge call from outside the top frame of {}", uri);
+        reply(std::unexpected(std::string(kOwnPageOnlyText)));
+        return TRUE;
+    }
+    auto request = parse_bridge_request(*body);
     if (!request) reply(std::unexpected(request.error()));
     else if (request->kind == BridgeRequest::Kind::Builtin) run_builtin(shell, *request, std::move(reply));
     else run_command(shell, std::move(*request), std::move(reply));
@@ -515,7 +526,7 @@ WebKitWebView* create_view(Shell& shell) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const gchar* own_page[] = {"kavri://localhost/*", nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(script_api_source().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(script_api_source(shell.page_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_page, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -49,6 +49,25 @@ TEST(Bridge, ParsesPageMessages) {
         EXPECT_FALSE(app::parse_bridge_request(bad).has_value()) << bad;
 }
 
+TEST(Bridge, TakesOnlyMessagesThatCarryThePageKey) {
+    const std::string key = "6f1c2a9e-0d4b-4c8e-9a57-3b2e1f0a7c64";
+    const std::string body = R"({"kind":"invoke","name":"get_jobs"})";
+    EXPECT_EQ(app::message_from_page_script(key + body, key), body);
+    EXPECT_EQ(app::message_from_page_script(key, key), "");
+    struct Case {
+        std::string message;
+        std::string key;
+    };
+    const Case refused[] = {
+        {body, key},                                  // no key: posted by a script that was not given it
+        {key.substr(0, 10) + body, key},              // a part of the key
+        {"x" + key + body, key},                      // the key, but not at the start
+        {"6F1C2A9E-0D4B-4C8E-9A57-3B2E1F0A7C64" + body, key},  // letters are not folded
+        {body, ""},                                   // an empty key never matches
+    };
+    for (const auto& c : refused) EXPECT_FALSE(app::message_from_page_script(c.message, c.key).has_value()) << c.message;
+}
+
 TEST(Bridge, RepliesCarryJsonTextOrThePlainError) {
     EXPECT_EQ(app::reply_text(std::string("[1,2]")), "1[1,2]");
     EXPECT_EQ(app::reply_text(std::unexpected(std::string("Job error: \"x\"\n"))), "0Job error: \"x\"\n");
