@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ffmpeg_locator.hpp"
+#include "log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "text.hpp"
@@ -385,14 +386,39 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kLogTarget = "kavriconverter_lib::settings";
+
+// The settings a file holds; none when it cannot be read or does not follow the reading rules.
+std::optional<AppSettings> read_settings_file(const fs::path& path) {
+    auto content = read_whole_file(path);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    auto settings = AppSettings::from_json_str(*content);
+    if (!settings) return std::nullopt;
+    return std::move(*settings);
+}
+
+// A regular file at `path` (links followed) whose settings do not load is copied beside it as
+// "<name>.bad", replacing an older copy, so that saving over it loses nothing.
+Status keep_unloadable_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || read_settings_file(path)) return {};
+    fs::path kept = path;
+    kept += ".bad";
+    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(AppError::io(ec));
+    log::warn(kLogTarget, "[Settings] Kept the settings file that did not load as {}", text::path_display(kept));
+    return {};
+}
+
+}  // namespace
+
 AppSettings AppSettings::load() {
     auto path = settings_file_path();
     if (!path) return defaults();
-    auto content = read_whole_file(*path);
-    if (!content || !text::is_valid_utf8(*content)) return defaults();
-    auto settings = from_json_str(*content);
-    if (!settings) return defaults();
-    return std::move(*settings);
+    if (auto settings = read_settings_file(*path)) return std::move(*settings);
+    return defaults();
 }
 
 namespace {
@@ -465,6 +491,7 @@ Status AppSettings::save() const {
     }
     auto text = to_json_pretty();
     if (!text) return fail(AppError::config(text.error()));
+    if (auto kept = keep_unloadable_file(path); !kept) return kept;
     return write_file_atomically(path, *text);
 }
 

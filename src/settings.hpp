@@ -184,7 +184,10 @@ struct AppSettings {
     // The settings file read strictly; any failure gives the defaults. Never writes.
     static AppSettings load();
     // Writes the settings file atomically (temporary file in the same folder, synced, renamed
-    // over the old one). Io for folder or file errors, Config for a path that is not UTF-8.
+    // over the old one). An old file that does not load is first copied beside it as
+    // "kavriconverter.json.bad" (replacing an older copy), with a warning naming the copy. Io for
+    // folder or file errors (nothing is written when the copy fails), Config for a path that is
+    // not UTF-8.
     Status save() const;
     // The file's reading rules; only blanks, tabs, CR and LF may follow the value.
     static std::expected<AppSettings, std::string> from_json_str(std::string_view text);

@@ -9,6 +9,7 @@
 #include "app/close_handling.hpp"
 #include "app/shell.hpp"
 #include "commands/command_surface.hpp"
+#include "commands/media_download.hpp"
 #include "commands/production_state.hpp"
 #include "log.hpp"
 #include "settings.hpp"
@@ -31,6 +32,7 @@ Result<Backend> wire_backend(bool automation) {
     AppSettings settings = AppSettings::load();
     std::error_code ec;
     std::filesystem::create_directories(settings.output_dir, ec);
+    commands::remove_stale_part_files();
     auto created = commands::create_app_state(std::move(settings), update_config(automation));
     if (!created) return fail(created.error());
     // Lives as long as the process: commands may still run while the window closes.

@@ -15,8 +15,9 @@ struct Backend {
     std::function<void()> try_cancel_jobs;
 };
 
-// Start-up's back-end steps: load the settings, create the job manager, start the preview thread,
-// create the batch queue, create the output folder, assemble the managed state. Under automation
+// Start-up's back-end steps: load the settings, create the output folder, remove the part files
+// that killed downloads left, create the job manager, start the preview thread, create the batch
+// queue, assemble the managed state. Under automation
 // the update site comes from automation_update_config (automation.hpp).
 Result<Backend> wire_backend(bool automation);
 

@@ -1,5 +1,6 @@
 #include "app/close_handling.hpp"
 
+#include "commands/media_download.hpp"
 #include "engine/media/process_registry.hpp"
 #include "log.hpp"
 
@@ -15,6 +16,7 @@ void handle_close_request(const std::function<void()>& try_cancel_jobs) {
     // The back end's cancel kills them already; this covers a back end that could not.
     engine::kill_all_ffmpeg();
     engine::cleanup_temp_files();
+    commands::stop_active_downloads();
 }
 
 }  // namespace kavriconverter_lib::app

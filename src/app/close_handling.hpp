@@ -1,6 +1,7 @@
 // What happens when the main window is asked to close: jobs are cancelled only when their locks
-// are free at that moment (the back end's hook), every registered FFmpeg process is killed and
-// the program's temporary files are deleted. Nothing here waits for a lock.
+// are free at that moment (the back end's hook), every registered FFmpeg process is killed, the
+// program's temporary files are deleted and the downloads under way are stopped with their part
+// files removed. Nothing here waits for a job lock or a transfer.
 #pragma once
 
 #include <functional>

@@ -1,17 +1,24 @@
 #include "commands/media_download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
 
@@ -53,28 +60,56 @@ Result<std::string> media_kind(std::string_view head, const std::optional<std::s
     return *extension;
 }
 
+AppError cancelled_error() { return AppError::job("Cancelled by user"); }
+
+class PartFile;
+
+// The part files of the downloads under way in this process.
+struct PartRegistry {
+    std::mutex mutex;
+    std::vector<PartFile*> files;
+};
+
+PartRegistry& part_registry() {
+    static PartRegistry registry;
+    return registry;
+}
+
 // A download's body on its way to disk: an exclusive, non-executable file in the downloads folder,
-// opened with the first byte and removed again unless it is committed under its final name.
+// created with the first byte, locked while this download holds it (start-up removes only part
+// files nobody holds) and removed again unless it is committed under its final name. Stopping it
+// removes it at once.
 class PartFile {
 public:
-    explicit PartFile(fs::path path) : path_(std::move(path)) {}
+    explicit PartFile(fs::path path) : path_(std::move(path)) {
+        std::lock_guard lock(part_registry().mutex);
+        part_registry().files.push_back(this);
+    }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile() {
+        {
+            std::lock_guard lock(part_registry().mutex);
+            std::erase(part_registry().files, this);
+        }
         fd_.reset();
-        if (opened_ && !committed_) ::unlink(path_.c_str());
+        if (created_ && !committed_) ::unlink(path_.c_str());
     }
 
     bool is_open() const { return fd_.valid(); }
+    bool stopped() const { return stopped_.load(); }
 
     Status open() {
         std::error_code ec;
         fs::create_directories(path_.parent_path(), ec);
         if (ec) return fail(AppError::io(ec));
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(AppError::io_errno(errno));
-        fd_.reset(fd);
-        opened_ = true;
+        platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) return fail(AppError::io_errno(errno));
+        std::lock_guard lock(part_registry().mutex);
+        created_ = true;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(AppError::io_errno(errno));
+        if (stopped_) return fail(cancelled_error());
+        fd_ = std::move(fd);
         return {};
     }
 
@@ -83,38 +118,48 @@ public:
         return {};
     }
 
-    // Closes the opened file and renames it to `target`, replacing a file of that name.
+    // Renames the file to `target`, replacing a file of that name, and closes it; the lock is held
+    // until then.
     Status commit(const fs::path& target) {
-        if (::close(fd_.release()) != 0) return fail(AppError::io_errno(errno));
         std::error_code ec;
         fs::rename(path_, target, ec);
         if (ec) return fail(AppError::io(ec));
         committed_ = true;
+        if (::close(fd_.release()) != 0) {
+            const int error = errno;
+            ::unlink(target.c_str());
+            return fail(AppError::io_errno(error));
+        }
         return {};
+    }
+
+    // Under the registry's lock.
+    void stop_locked() {
+        stopped_ = true;
+        if (created_) ::unlink(path_.c_str());
     }
 
 private:
     fs::path path_;
     platform::UniqueFd fd_;
-    bool opened_ = false;
+    bool created_ = false;  // guarded by the registry's lock until the destructor
     bool committed_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
-// Takes the body's chunks: keeps the first bytes for the signature, enforces the size limit and
-// streams the rest into the part file.
+// Takes the body's chunks: keeps the first bytes for the signature and streams them all into the
+// part file.
 struct BodyWriter {
     PartFile& file;
-    std::uint64_t max_bytes;
     std::uint64_t size = 0;
     std::string head{};
-    std::optional<AppError> io_error{};
+    std::optional<AppError> write_error{};
 
     std::optional<std::string> accept(std::string_view chunk) {
-        if (chunk.size() > max_bytes - size) return platform::body_limit_text(max_bytes);
         Status written = file.is_open() ? Status{} : file.open();
         if (written) written = file.write(chunk);
         if (!written) {
-            io_error = written.error();
+            write_error = written.error();
             return written.error().to_string();
         }
         if (head.size() < kSignatureLength) head.append(chunk.substr(0, kSignatureLength - head.size()));
@@ -130,11 +175,15 @@ Result<platform::HttpClient> download_client(const DownloadOptions& options) {
     return std::move(*client);
 }
 
-// Runs the GET, streaming the body through `writer`; the error texts of the request stages.
-Status fetch_body(platform::HttpClient& client, const std::string& url, BodyWriter& writer) {
-    auto status = client.get(url, [&](std::string_view chunk) { return writer.accept(chunk); });
+// Runs the GET, streaming the body through `writer` within the size limit; the error texts of
+// the request stages.
+Status fetch_body(platform::HttpClient& client, const std::string& url, BodyWriter& writer, std::uint64_t max_bytes) {
+    const platform::GetOptions get_options{.max_body_bytes = max_bytes,
+                                           .stop_requested = [&writer] { return writer.file.stopped(); }};
+    auto status = client.get(url, [&](std::string_view chunk) { return writer.accept(chunk); }, get_options);
+    if (writer.file.stopped()) return fail(cancelled_error());
     if (!status) {
-        if (writer.io_error) return fail(*writer.io_error);
+        if (writer.write_error) return fail(*writer.write_error);
         const platform::HttpError& error = status.error();
         if (error.stage == platform::HttpStage::Request)
             return fail(AppError::job(fmt::format("Download failed: {}", error.message)));
@@ -144,6 +193,30 @@ Status fetch_body(platform::HttpClient& client, const std::string& url, BodyWrit
         return fail(AppError::job(fmt::format("Download failed with HTTP {}", platform::status_text(*status))));
     }
     return {};
+}
+
+// The longest file name that the folder's file system takes, asked of the nearest folder that
+// exists.
+std::size_t max_file_name_length(const fs::path& folder) {
+    for (fs::path dir = folder;; dir = dir.parent_path()) {
+        const long length = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+        if (length > 0) return static_cast<std::size_t>(length);
+        if (dir == dir.parent_path()) return NAME_MAX;
+    }
+}
+
+// The URL name when, behind the prefix, it fits the file system; else none.
+std::optional<std::string> fitting_url_name(const std::string& url, std::string_view prefix, const fs::path& folder) {
+    std::optional<std::string> name = url_name(url);
+    if (!name || prefix.size() + sanitize_file_name(*name).size() > max_file_name_length(folder)) return std::nullopt;
+    return name;
+}
+
+// A held part file is locked by its download; one that can be locked is left over.
+bool is_unheld_part_file(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || platform::not_regular_file_reason(status)) return false;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -190,21 +263,40 @@ Result<fs::path> download_media(const std::string& url, const DownloadOptions& o
     if (!client) return fail(client.error());
 
     const std::string uuid = new_uuid_v4();
+    const std::string prefix = uuid.substr(0, 8) + "_";
     const fs::path folder = download_folder();
+    const std::optional<std::string> kept_name = fitting_url_name(url, prefix, folder);
     PartFile part(folder / (uuid + ".part"));
-    BodyWriter writer{.file = part, .max_bytes = options.max_bytes};
-    if (auto fetched = fetch_body(*client, url, writer); !fetched) return fail(fetched.error());
+    BodyWriter writer{.file = part};
+    if (auto fetched = fetch_body(*client, url, writer, options.max_bytes); !fetched) return fail(fetched.error());
     if (writer.size < kSignatureLength) return fail(AppError::job("Downloaded file is too small"));
 
-    const std::optional<std::string> name = url_name(url);
-    auto kind = media_kind(writer.head, url_extension(name));
+    auto kind = media_kind(writer.head, url_extension(url_name(url)));
     if (!kind) return fail(kind.error());
 
-    std::string base_name = choose_download_file_name(name, *kind).value_or(fmt::format("download.{}", *kind));
-    fs::path target = folder / fmt::format("{}_{}", uuid.substr(0, 8), sanitize_file_name(base_name));
+    const std::optional<std::string> chosen = kept_name ? choose_download_file_name(kept_name, *kind) : std::nullopt;
+    fs::path target = folder / (prefix + sanitize_file_name(chosen.value_or(fmt::format("download.{}", *kind))));
     if (auto committed = part.commit(target); !committed) return fail(committed.error());
     log::info(kLogTarget, "[URL Import] Saved {} bytes -> {}", writer.size, text::path_display(target));
     return target;
+}
+
+void stop_active_downloads() {
+    std::lock_guard lock(part_registry().mutex);
+    for (PartFile* file : part_registry().files) file->stop_locked();
+}
+
+void remove_stale_part_files() {
+    std::error_code ec;
+    fs::directory_iterator entry(download_folder(), ec);
+    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+        const fs::path& path = entry->path();
+        if (!path.filename().native().ends_with(".part")) continue;
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || !is_unheld_part_file(fd.get())) continue;
+        log::info(kLogTarget, "[URL Import] Removing stale partial download {}", text::path_display(path));
+        ::unlink(path.c_str());
+    }
 }
 
 }  // namespace kavriconverter_lib::commands

@@ -484,10 +484,38 @@ bool PipeDrain::truncated() const {
 
 // ---- one-shot runs ----
 
+namespace {
+
+// Sends a watch's `ending` once: explicitly before the wait, else when the run returns early
+// (before the child's own destructor reaps it).
+class EndingNotice {
+public:
+    EndingNotice(const RunWatch& watch, std::uint32_t id) : watch_(watch), id_(id) {
+        if (watch_.started) watch_.started(id_);
+    }
+    EndingNotice(const EndingNotice&) = delete;
+    EndingNotice& operator=(const EndingNotice&) = delete;
+    ~EndingNotice() { send(); }
+
+    void send() {
+        if (sent_) return;
+        sent_ = true;
+        if (watch_.ending) watch_.ending(id_);
+    }
+
+private:
+    const RunWatch& watch_;
+    std::uint32_t id_;
+    bool sent_ = false;
+};
+
+}  // namespace
+
 SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::size_t keep_limit) {
+                                   std::size_t keep_limit, const RunWatch& watch) {
     auto child = ChildProcess::spawn(program, args, {.stdout_mode = Stdio::Pipe, .stderr_mode = Stdio::Pipe});
     if (!child) return std::unexpected(child.error());
+    EndingNotice notice(watch, child->id());
     UniqueFd out = child->take_stdout();
     UniqueFd err = child->take_stderr();
     HeadTailBuffer out_kept(keep_limit), err_kept(keep_limit);
@@ -519,6 +547,7 @@ SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const s
         }
     }
     CapturedRun run{.stdout_bytes = out_kept.take(), .stderr_bytes = err_kept.take()};
+    notice.send();
     auto status = child->wait();
     if (!status) return std::unexpected(status.error());
     run.status = *status;

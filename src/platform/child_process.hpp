@@ -215,11 +215,19 @@ struct CapturedRun {
     std::string stderr_bytes;
 };
 
+// Told about the child of a run: `started` right after the spawn, `ending` before the child is
+// reaped (on every path), so that an id handed on is withdrawn while it still names the child.
+struct RunWatch {
+    std::function<void(std::uint32_t id)> started{};
+    std::function<void(std::uint32_t id)> ending{};
+};
+
 // Runs a program with standard input from /dev/null, captures standard output and standard error
 // completely (each kept as head and tail of at most `keep_limit` bytes, the rest drained and
 // dropped) and waits for it.
 SysResult<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::size_t keep_limit = PipeDrain::kDefaultKeepLimit);
+                                   std::size_t keep_limit = PipeDrain::kDefaultKeepLimit,
+                                   const RunWatch& watch = {});
 
 // Runs a program with all three streams on /dev/null and waits for it.
 SysResult<ExitStatus> run_quiet(const std::filesystem::path& program, const std::vector<std::string>& args);

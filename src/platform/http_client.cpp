@@ -90,6 +90,8 @@ bool global_init_ok() {
 struct Transfer {
     CURL* curl = nullptr;
     const BodySink* sink = nullptr;
+    const GetOptions* options = nullptr;
+    std::uint64_t body_bytes = 0;
     bool location_seen = false;  // in the headers of the current response
     bool final_headers = false;  // the judged response's headers are complete
     bool status_refused = false; // a non-2xx final status stopped the transfer
@@ -103,6 +105,16 @@ int current_status(CURL* curl) {
     return static_cast<int>(code);
 }
 
+// The limit's failure when the declared length of the final response exceeds it.
+std::optional<std::string> declared_length_error(const Transfer& transfer) {
+    const std::optional<std::uint64_t>& limit = transfer.options->max_body_bytes;
+    curl_off_t declared = -1;
+    if (!limit || curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK)
+        return std::nullopt;
+    if (declared < 0 || static_cast<std::uint64_t>(declared) <= *limit) return std::nullopt;
+    return body_limit_text(*limit);
+}
+
 // The response whose headers just ended is final unless it is interim (1xx) or a redirect that
 // libcurl goes on to follow.
 void finish_headers(Transfer& transfer) {
@@ -113,6 +125,15 @@ void finish_headers(Transfer& transfer) {
     transfer.final_headers = true;
     transfer.status = code;
     transfer.status_refused = !is_success(code);
+    if (!transfer.status_refused) transfer.sink_error = declared_length_error(transfer);
+}
+
+// Passes a chunk to the sink within the body limit; an error text stops the transfer.
+std::optional<std::string> deliver(Transfer& transfer, std::string_view chunk) {
+    const std::optional<std::uint64_t>& limit = transfer.options->max_body_bytes;
+    if (limit && chunk.size() > *limit - transfer.body_bytes) return body_limit_text(*limit);
+    transfer.body_bytes += chunk.size();
+    return (*transfer.sink)(chunk);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -124,7 +145,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         transfer.location_seen = true;
     } else if (line == "\r\n" || line == "\n") {
         finish_headers(transfer);
-        if (transfer.status_refused) return 0;  // the body of a refused status is not read
+        // The body of a refused status, or of one longer than allowed, is not read.
+        if (transfer.status_refused || transfer.sink_error) return 0;
     }
     return size * count;
 }
@@ -132,12 +154,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     if (!transfer.final_headers) finish_headers(transfer);
-    if (transfer.status_refused) return 0;
-    if (auto error = (*transfer.sink)(std::string_view(data, size * count))) {
+    if (transfer.status_refused || transfer.sink_error) return 0;
+    if (auto error = deliver(transfer, std::string_view(data, size * count))) {
         transfer.sink_error = std::move(error);
         return 0;
     }
     return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    return transfer.options->stop_requested() ? 1 : 0;
 }
 
 std::string curl_error_text(CURLcode code, const char* buffer) {
@@ -168,13 +195,14 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientConfig confi
     return HttpClient(std::move(config), std::move(handle));
 }
 
-std::expected<int, HttpError> HttpClient::get(const std::string& url, const BodySink& sink) {
+std::expected<int, HttpError> HttpClient::get(const std::string& url, const BodySink& sink,
+                                              const GetOptions& options) {
     // libcurl reads the URL as a C string: an embedded NUL would request a shorter address.
     if (url.find('\0') != std::string::npos)
         return std::unexpected(HttpError{HttpStage::Request, "the URL contains a NUL character"});
     CURL* curl = handle_->curl;
     curl_easy_reset(curl);
-    Transfer transfer{.curl = curl, .sink = &sink};
+    Transfer transfer{.curl = curl, .sink = &sink, .options = &options};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const char* protocols = config_.https_only ? "https" : "http,https";
 
@@ -194,11 +222,20 @@ std::expected<int, HttpError> HttpClient::get(const std::string& url, const Body
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (!config_.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
     if (config_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, config_.ca_file->c_str());
+    if (options.stop_requested) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (transfer.status_refused) return transfer.status;
     if (transfer.sink_error) return std::unexpected(HttpError{HttpStage::Body, *transfer.sink_error});
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        HttpStage stage = transfer.final_headers ? HttpStage::Body : HttpStage::Request;
+        return std::unexpected(HttpError{stage, std::string(stopped_text())});
+    }
     if (code != CURLE_OK) {
         HttpStage stage = transfer.final_headers ? HttpStage::Body : HttpStage::Request;
         return std::unexpected(HttpError{stage, curl_error_text(code, error_buffer)});
@@ -208,11 +245,13 @@ std::expected<int, HttpError> HttpClient::get(const std::string& url, const Body
 
 std::expected<HttpBody, HttpError> HttpClient::get_bytes(const std::string& url, std::uint64_t max_bytes) {
     HttpBody response;
-    auto status = get(url, [&](std::string_view chunk) -> std::optional<std::string> {
-        if (chunk.size() > max_bytes - response.body.size()) return body_limit_text(max_bytes);
-        response.body.append(chunk);
-        return std::nullopt;
-    });
+    auto status = get(
+        url,
+        [&](std::string_view chunk) -> std::optional<std::string> {
+            response.body.append(chunk);
+            return std::nullopt;
+        },
+        {.max_body_bytes = max_bytes});
     if (!status) return std::unexpected(std::move(status.error()));
     response.status = *status;
     return response;
@@ -230,5 +269,7 @@ std::string status_text(int status) {
 std::string body_limit_text(std::uint64_t max_bytes) {
     return fmt::format("the response body exceeds the limit of {} bytes", max_bytes);
 }
+
+std::string_view stopped_text() { return "the transfer was stopped"; }
 
 }  // namespace kavriconverter_lib::platform

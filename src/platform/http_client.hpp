@@ -48,6 +48,15 @@ struct HttpError {
 // Takes the body of a 2xx response piece by piece; an error text stops the transfer.
 using BodySink = std::function<std::optional<std::string>(std::string_view chunk)>;
 
+struct GetOptions {
+    // A 2xx body longer than this is a body failure (body_limit_text); a Content-Length above it
+    // is refused as soon as the headers are in, before any of the body is read.
+    std::optional<std::uint64_t> max_body_bytes{};
+    // Asked while the transfer runs (at least about once a second, also while nothing arrives);
+    // true stops it with stopped_text().
+    std::function<bool()> stop_requested{};
+};
+
 struct HttpBody {
     int status = 0;
     std::string body;  // empty unless the status is 2xx
@@ -64,7 +73,7 @@ public:
 
     // Sends a GET and returns the final response's status. The body of a 2xx response goes to
     // `sink`; the body of any other status is not read.
-    std::expected<int, HttpError> get(const std::string& url, const BodySink& sink);
+    std::expected<int, HttpError> get(const std::string& url, const BodySink& sink, const GetOptions& options = {});
 
     // As `get`, keeping the body in memory; a body longer than `max_bytes` is a body failure.
     std::expected<HttpBody, HttpError> get_bytes(const std::string& url, std::uint64_t max_bytes);
@@ -84,5 +93,8 @@ std::string status_text(int status);
 
 // The body failure of a body longer than the limit.
 std::string body_limit_text(std::uint64_t max_bytes);
+
+// The failure of a transfer that stop_requested ended.
+std::string_view stopped_text();
 
 }  // namespace kavriconverter_lib::platform

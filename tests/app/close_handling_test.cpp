@@ -7,16 +7,20 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "commands/media_download.hpp"
 #include "core/env_guard.hpp"
 #include "engine/media/process_registry.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
 
 namespace app = kavriconverter_lib::app;
+namespace commands = kavriconverter_lib::commands;
 namespace engine = kavriconverter_lib::engine;
 namespace klog = kavriconverter_lib::log;
 namespace platform = kavriconverter_lib::platform;
@@ -101,4 +105,30 @@ TEST_F(CloseHandling, FailingCancelHookDoesNotStopTheCleanUp) {
     std::ofstream(tmp / "kavriconverter_left.wav") << "x";
     app::handle_close_request([] { throw std::runtime_error("boom"); });
     EXPECT_FALSE(fs::exists(tmp / "kavriconverter_left.wav"));
+}
+
+// A download whose body never ends: the close removes its part file at once and the transfer
+// stops soon after, leaving nothing in the downloads folder.
+TEST_F(CloseHandling, StopsDownloadsAndRemovesTheirPartFiles) {
+    env.set("XDG_DATA_HOME", (tmp / "data").string());
+    const fs::path folder = commands::download_folder();
+    kavri_test::LoopbackServer server;
+    auto download = std::async(std::launch::async,
+                               [&] { return commands::download_media(server.url("/endless/clip.mp4")); });
+    auto entries = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_TRUE(kavri_test::wait_until([&] { return entries().size() == 1; }));
+    EXPECT_TRUE(entries().front().filename().string().ends_with(".part"));
+
+    app::handle_close_request({});
+    EXPECT_TRUE(entries().empty());
+
+    auto result = download.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "Job error: Cancelled by user");
+    EXPECT_TRUE(entries().empty());
 }

@@ -129,6 +129,33 @@ TEST_F(ImportTest, BrokenFilesAreSkippedWithTheirWarning) {
     EXPECT_TRUE(warnings[1].starts_with("Failed to probe " + not_swf.string() + ": SWF parse error: ")) << warnings[1];
 }
 
+// A FIFO (or a link to one) named like media is refused before any probe opens it; the
+// import answers and adds the real files.
+TEST_F(ImportTest, AddFolderRefusesFifosAndImportsTheRest) {
+    fs::create_directories(temp_ / "tree");
+    make_media(temp_ / "tree", "a.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, false);
+    const std::vector<fs::path> fifos = {temp_ / "tree/x.mp4", temp_ / "tree/y.swf"};
+    for (const fs::path& fifo : fifos) make_fifo(fifo);
+    fs::create_symlink(fifos[0], temp_ / "tree/z.mkv");
+    auto capture = std::make_shared<klog::CaptureSink>(klog::Level::Warn);
+    klog::ScopedSink sink(capture);
+
+    std::string reply;
+    run_releasing_fifos([&] { reply = ok("add_folder", nlohmann::json({{"path", (temp_ / "tree").string()}}).dump()); },
+                        fifos);
+
+    auto list = nlohmann::json::parse(reply);
+    ASSERT_EQ(list.size(), 1u) << reply;
+    EXPECT_EQ(list[0]["file_name"], "a.mp4");
+    EXPECT_EQ(job_count(), 1u);
+    EXPECT_EQ(capture->messages(klog::Level::Warn),
+              (std::vector<std::string>{
+                  "Failed to probe " + fifos[0].string() + ": System error: not a regular file",
+                  "Failed to probe " + fifos[1].string() + ": SWF parse error: Failed to read file: not a regular file",
+                  "Failed to probe " + (temp_ / "tree/z.mkv").string() + ": System error: not a regular file",
+              }));
+}
+
 TEST_F(ImportTest, AddFolderSortsByComponentBytes) {
     touch("B.mp4");
     touch("a.mp4");

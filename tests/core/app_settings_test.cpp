@@ -7,10 +7,12 @@
 #include <sstream>
 
 #include "env_guard.hpp"
+#include "log.hpp"
 #include "settings.hpp"
 #include "support/test_env.hpp"
 
 using namespace kavriconverter_lib;
+namespace klog = kavriconverter_lib::log;
 namespace fs = std::filesystem;
 
 namespace {
@@ -213,6 +215,42 @@ TEST_F(AppSettingsTest, SaveKeepsTheModeAndFollowsALink) {
     // No temporary file is left in either folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+}
+
+// A file that did not load (here a valid object followed by stray text) is kept beside the new
+// one before the first save over it, replacing an older copy; later saves over the good file
+// keep nothing more.
+TEST_F(AppSettingsTest, SaveKeepsAFileThatDidNotLoadAsBad) {
+    const std::string damaged = std::string(kValid) + " trailing words";
+    const fs::path bad = file().string() + ".bad";
+    write_file(damaged);
+    write_all(bad, "an older damaged file");
+    auto capture = std::make_shared<klog::CaptureSink>(klog::Level::Warn);
+    klog::ScopedSink sink(capture);
+
+    AppSettings loaded = AppSettings::load();
+    EXPECT_EQ(loaded, AppSettings::defaults());
+    loaded.default_quality = 42;
+    ASSERT_TRUE(loaded.save().has_value());
+    EXPECT_EQ(read_all(bad), damaged);
+    EXPECT_EQ(AppSettings::load(), loaded);
+    EXPECT_EQ(capture->messages(klog::Level::Warn),
+              std::vector<std::string>{"[Settings] Kept the settings file that did not load as " + bad.string()});
+
+    loaded.default_quality = 43;
+    ASSERT_TRUE(loaded.save().has_value());
+    EXPECT_EQ(read_all(bad), damaged);
+    EXPECT_EQ(capture->messages(klog::Level::Warn).size(), 1u);
+}
+
+// When the damaged file cannot be kept (a folder holds its .bad name), it is not saved over.
+TEST_F(AppSettingsTest, DamagedFileThatCannotBeKeptIsNotSavedOver) {
+    write_file("{\"output_dir\": ");
+    fs::create_directories(file().string() + ".bad/child");
+    auto saved = AppSettings::defaults().save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(read_all(file()), "{\"output_dir\": ");
 }
 
 TEST_F(AppSettingsTest, SaveErrors) {

@@ -4,10 +4,11 @@ import json
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import App
+from conftest import App, loopback_site
 
 TITLE = "Kavri Video Converter"
 
@@ -144,6 +145,30 @@ def test_exit_closes_the_program_with_status_0_and_the_close_lines(app):
     assert any(l.endswith("INFO kavriconverter_lib] Window closing, cancelling all running jobs...") for l in lines)
     assert not (app.tmp / "kavriconverter_left.wav").exists()
     assert (app.tmp / "other.wav").exists()
+
+
+def test_start_removes_stale_part_files_and_close_stops_a_download(app_root, tmp_path):
+    app = App(app_root)
+    downloads = Path(app.env["XDG_DATA_HOME"]) / "kavriconverter" / "downloads"
+    downloads.mkdir(parents=True)
+    (downloads / "left-by-a-killed-run.part").write_bytes(b"x")
+    (downloads / "saved.mp4").write_bytes(b"y")
+    with loopback_site(tmp_path, tmp_path / "port", tmp_path / "requests", "the download site") as site:
+        app.start()
+        try:
+            assert not (downloads / "left-by-a-killed-run.part").exists()
+            url = json.dumps(site + "/endless/clip.mp4")
+            app.driver.execute_script(f"kavri.invoke('add_media_from_url', {{url: {url}}}).catch(() => {{}});")
+            deadline = time.monotonic() + 120
+            while not list(downloads.glob("*.part")):
+                assert time.monotonic() < deadline, "the download never started"
+                time.sleep(0.05)
+            app.driver.execute_script("setTimeout(() => kavri.window.close(), 200);")
+            assert app.wait_exit(timeout=120) == 0
+        finally:
+            app.close("close_during_download")
+    assert list(downloads.glob("*.part")) == []
+    assert sorted(p.name for p in downloads.iterdir()) == ["saved.mp4"]
 
 
 def test_drop_event_delivers_the_dropped_paths(app, tmp_path):

@@ -13,6 +13,10 @@ path of every request to --log. Routes:
   /slow-head/SECONDS    waits before the status line
   /slow-body/SECONDS    sends the headers and part of the body, then waits
   /big/BYTES            a body of that many bytes
+  /endless/NAME         a body that goes on (a trickle, for at most 5 minutes) until the client leaves
+  /declared/BYTES/NAME  headers declaring that Content-Length, then no body until the client leaves
+                        (at most 60 seconds)
+  /named/FILE/ANYTHING  the file FILE under --root, whatever the rest of the path says
   anything else         the file of that path under --root (query ignored; "index" for a path
                         ending in "/"), else 404
 """
@@ -85,8 +89,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while size > 0:
                 self.wfile.write(chunk[: min(size, len(chunk))])
                 size -= len(chunk)
+        elif route == "endless":
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            self.trickle(time.monotonic() + 300)
+        elif route == "declared":
+            self.send_response(200)
+            self.send_header("Content-Length", argument)
+            self.end_headers()
+            self.wfile.flush()
+            self.wait_for_client_to_leave(60)
+        elif route == "named":
+            self.serve_file("/" + urllib.parse.unquote(argument))
         else:
             self.serve_file(urllib.parse.unquote(url.path))
+
+    def trickle(self, deadline):
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(b"\0" * 4096)
+                self.wfile.flush()
+                time.sleep(0.01)
+        except OSError:
+            pass
+
+    def wait_for_client_to_leave(self, seconds):
+        self.connection.settimeout(seconds)
+        try:
+            self.rfile.read(1)
+        except OSError:
+            pass
 
     def serve_file(self, path):
         if path.endswith("/"):

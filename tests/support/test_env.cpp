@@ -1,13 +1,19 @@
 #include "support/test_env.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "uuid.hpp"
 
@@ -23,6 +29,33 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds ceiling) {
+    const auto deadline = std::chrono::steady_clock::now() + ceiling;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void make_fifo(const std::filesystem::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path << ": " << std::strerror(errno);
+}
+
+void run_releasing_fifos(const std::function<void()>& call, const std::vector<std::filesystem::path>& fifos,
+                         std::chrono::seconds ceiling) {
+    std::future<void> done = std::async(std::launch::async, call);
+    if (done.wait_for(ceiling) == std::future_status::ready) return done.get();
+    ADD_FAILURE() << "the call still waited on a FIFO after " << ceiling.count() << " s";
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        for (const auto& fifo : fifos) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    done.get();
 }
 
 std::filesystem::path require_program(const std::string& name) {

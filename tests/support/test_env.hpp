@@ -1,8 +1,10 @@
 // Shared test helpers: a private temporary folder per test and required external tools.
 #pragma once
 
-#include <filesystem>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,19 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Polls `done` until it holds, for at most `ceiling` (a generous bound that only ends a hung run);
+// returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds ceiling = std::chrono::minutes(2));
+
+// Makes a FIFO at `path`; fails the calling test when it cannot.
+void make_fifo(const std::filesystem::path& path);
+
+// Runs `call` on a thread of its own and waits up to `ceiling` for it. A call still running then
+// fails the test, and the FIFOs get writers that leave at once, again and again, so that whatever
+// reads them sees their end and the call can return.
+void run_releasing_fifos(const std::function<void()>& call, const std::vector<std::filesystem::path>& fifos,
+                         std::chrono::seconds ceiling = std::chrono::minutes(2));
 
 // Absolute path of a program on PATH; fails the calling test loudly (ADD_FAILURE) when missing.
 std::filesystem::path require_program(const std::string& name);

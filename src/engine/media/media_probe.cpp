@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/media/process_registry.hpp"
+#include "ffmpeg_locator.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
 #include "platform/child_process.hpp"
-#include "ffmpeg_locator.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
 
@@ -241,7 +243,7 @@ MediaMeasure read_ffmpeg_description(std::string_view stderr_text) {
 }
 
 bool probe_has_audio(const std::filesystem::path& ffprobe, const std::filesystem::path& input) {
-    auto run = platform::run_capture(ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams",
+    auto run = run_capture_registered(ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams",
                                                "-select_streams", "a:0", platform::path_arg(input)});
     if (!run || !run->status.success()) return false;
     try {
@@ -254,7 +256,7 @@ bool probe_has_audio(const std::filesystem::path& ffprobe, const std::filesystem
 }
 
 Result<MediaMeasure> ffprobe_measure(const std::filesystem::path& ffprobe, const std::filesystem::path& input) {
-    auto run = platform::run_capture(ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+    auto run = run_capture_registered(ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
                                                "-select_streams", "v:0", platform::path_arg(input)});
     if (!run) {
         if (platform::is_not_found(run.error())) return fail(AppError::ffmpeg_not_found());
@@ -274,7 +276,7 @@ Result<MediaMeasure> ffprobe_measure(const std::filesystem::path& ffprobe, const
 }
 
 Result<MediaMeasure> ffmpeg_measure(const std::filesystem::path& ffmpeg, const std::filesystem::path& input) {
-    auto run = platform::run_capture(ffmpeg, {"-i", platform::path_arg(input), "-hide_banner"});
+    auto run = run_capture_registered(ffmpeg, {"-i", platform::path_arg(input), "-hide_banner"});
     if (!run) {
         if (platform::is_not_found(run.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::system("Failed to run FFmpeg probe: " + platform::os_error_text(run.error())));
@@ -290,6 +292,8 @@ Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSetti
     std::string file_name = text::utf8_lossy(text::file_name(input).value_or("unknown"));
     struct stat st {};
     if (::stat(input.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+    // A FIFO or device would hold ffprobe until a writer comes: such a path is never handed on.
+    if (auto reason = platform::not_regular_file_reason(st)) return fail(AppError::system(std::move(*reason)));
     std::optional<InputFormat> kind = input_format_from_path(input);
     if (!kind) {
         return fail(AppError::job("Unsupported input format: " +

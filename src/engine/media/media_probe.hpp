@@ -43,13 +43,15 @@ struct MediaInfo {
     InputFormat input_format = InputFormat::Mp4;
 };
 
-// Probes a media file with the ffprobe beside the settings' FFmpeg, falling back to "ffmpeg -i".
-// Blocks until the children end; leaves no process or file behind. Errors: Io (file unreadable,
-// nothing started), Job "Unsupported input format: <ext>", FfmpegNotFound, System.
 // The SwfInfo of a probed media file: its id, path, name, size, dimensions, rate, frame count,
 // sound and duration; version 0.
 SwfInfo swf_info_from_media_info(const MediaInfo& info);
 
+// Probes a media file with the ffprobe beside the settings' FFmpeg, falling back to "ffmpeg -i".
+// Blocks until the children end; they stand in the process registry meanwhile, and nothing is
+// left behind. Errors: Io (file unreadable, nothing started), System "not a regular file" (a
+// FIFO or device, links followed; nothing started), Job "Unsupported input format: <ext>",
+// FfmpegNotFound, System.
 Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSettings& settings);
 
 // "30000/1001" -> 29.97...; "25" -> 25; none for a missing text, an unreadable side or a

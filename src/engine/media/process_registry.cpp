@@ -102,6 +102,12 @@ bool is_registered_pid(std::uint32_t pid) {
     return std::find(reg.pids.begin(), reg.pids.end(), pid) != reg.pids.end();
 }
 
+platform::SysResult<platform::CapturedRun> run_capture_registered(const std::filesystem::path& program,
+                                                                  const std::vector<std::string>& args) {
+    return platform::run_capture(program, args, platform::PipeDrain::kDefaultKeepLimit,
+                                 {.started = register_pid, .ending = unregister_pid});
+}
+
 KillFunction set_kill_function(KillFunction kill) { return g_kill.exchange(kill ? kill : &signal_kill); }
 
 namespace {

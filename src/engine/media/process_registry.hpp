@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
+#include "platform/child_process.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -30,6 +32,10 @@ void kill_pid(std::uint32_t pid);
 std::vector<std::uint32_t> registered_pids();
 // Whether the id stands in the registry (false once kill_all_ffmpeg has taken it out).
 bool is_registered_pid(std::uint32_t pid);
+
+// run_capture with the child registered while it runs, so that kill_all_ffmpeg ends it.
+platform::SysResult<platform::CapturedRun> run_capture_registered(const std::filesystem::path& program,
+                                                                  const std::vector<std::string>& args);
 
 // What kill_pid uses to end a process; tests inject a recorder. Returns the previous function.
 using KillFunction = void (*)(std::uint32_t pid);

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -210,6 +213,44 @@ TEST_F(MediaDownload, BodyOverTheLimitOrTooSlowFailsAndLeavesNothing) {
     options_.timeout = 500ms;
     expect_error_prefix(server_.url("/slow-head/3?.mp4"), "Job error: Download failed: Timeout was reached");
     expect_error_prefix(server_.url("/slow-body/3?.mp4"), "Job error: Failed to read download body: Timeout was reached");
+}
+
+TEST_F(MediaDownload, DeclaredLengthOverTheCapIsRefusedBeforeTheBody) {
+    // The server sends no body at all: only a refusal at the headers can end this download.
+    expect_error(server_.url("/declared/8589934593/clip.mp4"),
+                 "Job error: Failed to read download body: the response body exceeds the limit of 8589934592 bytes");
+}
+
+// Decided before the transfer: a URL name that would not fit the file system behind the prefix
+// is saved under the kind's name.
+TEST_F(MediaDownload, UrlNameTooLongForTheFileSystemGivesWayToTheKindName) {
+    server_.put_file("clip.mp4", "MP4DATA");
+    const long name_max = ::pathconf(data_.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 9 + 4);
+    const std::string longest = std::string(name_max - 9 - 4, 'a') + ".mp4";
+    const std::string too_long = "b" + longest;
+    expect_saved(server_.url("/named/clip.mp4/" + longest), longest, "MP4DATA");
+    expect_saved(server_.url("/named/clip.mp4/" + too_long), "download.mp4", "MP4DATA");
+}
+
+// What a killed run left goes at start-up; a part file that a download holds stays, and so does
+// everything that is no regular part file.
+TEST_F(MediaDownload, StalePartFilesGoAndHeldOnesStay) {
+    fs::create_directories(folder() / "dir.part");
+    std::ofstream(folder() / "stale.part") << "left by a killed run";
+    std::ofstream(folder() / "held.part") << "being written";
+    std::ofstream(folder() / "saved.mp4") << "a finished download";
+    kavri_test::make_fifo(folder() / "pipe.part");
+    const int held = ::open((folder() / "held.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    commands::remove_stale_part_files();
+    ::close(held);
+
+    std::set<std::string> left;
+    for (const fs::path& path : saved()) left.insert(path.filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"dir.part", "held.part", "pipe.part", "saved.mp4"}));
 }
 
 TEST_F(MediaDownload, BadUrlsFailTheRequest) {

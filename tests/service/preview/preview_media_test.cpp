@@ -89,7 +89,8 @@ TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
     EXPECT_TRUE(new_pids(before).empty());
     // Every process started was unregistered once, and nothing else was.
     const auto registered = logged_pids(*sink, "[ProcessRegistry] Registered FFmpeg PID: ");
-    EXPECT_EQ(registered.size(), 8u);  // load, two seeks and the restart: two processes each
+    // The load's two ffprobe runs, then load, two seeks and the restart: two processes each.
+    EXPECT_EQ(registered.size(), 10u);
     EXPECT_EQ(logged_pids(*sink, "[ProcessRegistry] Unregistered FFmpeg PID: "), registered);
 }
 

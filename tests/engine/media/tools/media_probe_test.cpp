@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "engine/media/media_probe.hpp"
+#include "engine/media/process_registry.hpp"
 #include "log.hpp"
 #include "media_fixtures.hpp"
 #include "support/fake_ffmpeg.hpp"
@@ -86,6 +88,59 @@ TEST(MediaProbe, RefusalsBeforeAnyProgramRuns) {
     EXPECT_EQ(missing.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(missing.error().io_code(), std::errc::no_such_file_or_directory);
     EXPECT_TRUE(fake.calls().empty());
+}
+
+// Nothing but a regular file reaches ffprobe: a FIFO would hold it until a writer came.
+TEST(MediaProbe, SpecialFilesAreRefusedBeforeAnyProgramRuns) {
+    kavri_test::TempDir dir;
+    kavri_test::FakeFfmpeg fake;
+    kavri_test::make_fifo(dir / "pipe.mp4");
+    std::filesystem::create_symlink(dir / "pipe.mp4", dir / "link.mkv");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.avi");
+    std::filesystem::create_directory(dir / "folder.mp4");
+    const std::pair<std::string, std::string> cases[] = {
+        {"pipe.mp4", "System error: not a regular file"},
+        {"link.mkv", "System error: not a regular file"},
+        {"zero.avi", "System error: not a regular file"},
+        {"folder.mp4", "System error: Is a directory (os error 21)"},
+    };
+    kavri_test::run_releasing_fifos(
+        [&] {
+            for (const auto& [name, text] : cases) {
+                auto info = engine::probe_media(dir / name, with_ffmpeg(fake.ffmpeg()));
+                ASSERT_FALSE(info) << name;
+                EXPECT_EQ(info.error().to_string(), text) << name;
+            }
+        },
+        {dir / "pipe.mp4"});
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+// The close handling ends a probe that hangs: its processes stand in the registry while they run.
+TEST(MediaProbe, ProbeProcessesStandInTheRegistryWhileTheyRun) {
+    kavri_test::TempDir dir;
+    std::ofstream(dir / "clip.mp4") << "data";
+    std::filesystem::create_directory(dir / "tools");
+    std::ofstream(dir / "tools" / "ffprobe") << "#!/bin/sh\necho $$ > '" << (dir / "ffprobe.pid").native()
+                                             << "'\nexec sleep 300\n";
+    std::ofstream(dir / "tools" / "ffmpeg") << "#!/bin/sh\nexit 1\n";
+    for (const char* tool : {"ffprobe", "ffmpeg"})
+        std::filesystem::permissions(dir / "tools" / tool, std::filesystem::perms::owner_all);
+
+    auto probe = std::async(std::launch::async,
+                            [&] { return engine::probe_media(dir / "clip.mp4", with_ffmpeg(dir / "tools" / "ffmpeg")); });
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(kavri_test::wait_until([&] { return (std::ifstream(dir / "ffprobe.pid") >> pid) && pid > 0; }));
+    const bool registered = kavri_test::wait_until([&] { return engine::is_registered_pid(pid); });
+    if (!registered) engine::kill_pid(pid);  // the probe this test started, so that it ends
+    EXPECT_TRUE(registered) << "ffprobe " << pid << " was never registered";
+    engine::kill_all_ffmpeg();
+
+    auto info = probe.get();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().to_string(),
+              "System error: Could not determine video resolution for: " + (dir / "clip.mp4").native());
+    EXPECT_TRUE(engine::registered_pids().empty());
 }
 
 TEST(MediaProbe, NotMediaFallsBackAndFails) {
