@@ -497,13 +497,9 @@ void MovieBuilder::add_font2(const swf::DefineFont2& r) {
     font.id = r.id;
     font.from_define_font3 = r.version == 3;
     font.glyphs = r.glyphs;
-    for (std::size_t i = 0; i < r.glyphs.size(); ++i) {
-        font.codes.push_back(i < r.codes.size() ? r.codes[i] : 0);
-        std::int32_t advance = 0;
-        if (r.layout && i < r.layout->advances.size()) advance = r.layout->advances[i];
-        font.advances.push_back(advance);
-    }
+    for (std::size_t i = 0; i < r.glyphs.size(); ++i) font.codes.push_back(i < r.codes.size() ? r.codes[i] : 0);
     if (r.layout) {
+        font.advances.assign(r.layout->advances.begin(), r.layout->advances.end());
         for (const auto& k : r.layout->kerning) font.kerning.push_back({k.left_code, k.right_code, k.adjustment});
         font.ascent = r.layout->ascent;
         font.descent = r.layout->descent;
