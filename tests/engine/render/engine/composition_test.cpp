@@ -237,6 +237,8 @@ TEST_P(Composition, GlyphsOfAFontWithoutLayoutStandSideBySide) {
     text.version = 2;
     text.id = 51;
     text.bounds = {0, 800, 0, 400};
+    text.glyph_bits = 8;
+    text.advance_bits = 16;
     model::TextRecord record;
     record.font_id = 50;
     record.height = 400;
