@@ -218,10 +218,12 @@ PlaceObject read_place_object2(Reader& r, int version, std::uint8_t swf_version,
     return p;
 }
 
-// How much of a placement read: nothing usable, all but the trailing fields, or everything.
-int read_completeness(const Reader& r, const PlaceObject& p) {
-    if (!r.ok()) return 0;
-    return p.trailing_fields_skipped ? 1 : 2;
+// How much of a placement read, in increasing order.
+enum class PlacementRead { Failed, WithoutTrailingFields, Whole };
+
+PlacementRead placement_read(const Reader& r, const PlaceObject& p) {
+    if (!r.ok()) return PlacementRead::Failed;
+    return p.trailing_fields_skipped ? PlacementRead::WithoutTrailingFields : PlacementRead::Whole;
 }
 
 PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
@@ -234,14 +236,14 @@ PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) 
     const std::uint8_t f1 = flags.u8();
     const std::uint8_t f2 = version >= 3 ? flags.u8() : 0;
     const bool class_name_implied = (f2 & kHasImage) && (f1 & kHasCharacter) && !(f2 & kHasClassName);
-    if (!class_name_implied || read_completeness(r, p) == 2) {
+    if (!class_name_implied || placement_read(r, p) == PlacementRead::Whole) {
         return p;
     }
     // Some writers set HasImage and HasCharacter without the class name that these imply: read
     // the tag again without it and keep the reading that gets further.
     Reader again = start;
     PlaceObject without = read_place_object2(again, version, swf_version, false);
-    if (read_completeness(again, without) <= read_completeness(r, p)) {
+    if (placement_read(again, without) <= placement_read(r, p)) {
         return p;
     }
     without.implied_class_name_skipped = true;

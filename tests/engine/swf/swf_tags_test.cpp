@@ -126,6 +126,18 @@ TEST(SwfTags, PlaceObjectImpliedClassName) {
             EXPECT_EQ(place->class_name, b(*c.class_name)) << c.name;
         }
     }
+    // Read with the implied class name the fields up to the clip depth happen to read (character
+    // 256) but the filters and blend mode behind them do not; read without it, all of them do.
+    w::MovieWriter m;
+    m.add(70, std::vector<std::uint8_t>{0x02, 0x13, 1, 0, 5, 0, 0, 1}).end();
+    Parsed p = parse_bytes(m.fws());
+    const auto* place = p.tags.at(0).get<swf::PlaceObject>();
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(place->character_id, 5);
+    EXPECT_EQ(place->filters, swf::Bytes{0});
+    EXPECT_EQ(place->blend_mode, 1);
+    EXPECT_TRUE(place->implied_class_name_skipped);
+    EXPECT_FALSE(place->trailing_fields_skipped);
 }
 
 TEST(SwfTags, DefinitionAndControlRecordsRoundTrip) {
