@@ -244,6 +244,16 @@ std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return wid
 // The tags of a movie listed at debug level.
 constexpr std::size_t kLoggedTags = 200;
 
+// A placement that the parser kept by leaving out fields that did not read.
+void warn_lenient_placement(const swf::PlaceObject& place) {
+    if (place.trailing_fields_skipped)
+        log::warn(kLogTarget, "  [parse] PlaceObject depth={}: unreadable optional fields (filters to clip actions) skipped",
+                  place.depth);
+    if (place.implied_class_name_skipped)
+        log::warn(kLogTarget, "  [parse] PlaceObject depth={}: unreadable class name (implied by the image flag) skipped",
+                  place.depth);
+}
+
 class MovieBuilder {
 public:
     // `expected_frames` sizes the frame list up front.
@@ -319,9 +329,7 @@ void MovieBuilder::add_tag(const swf::Tag& tag) {
             close_frame();
             return;
         case TagKind::PlaceObject:
-            if (const auto* place = tag.get<swf::PlaceObject>(); place && place->trailing_fields_skipped)
-                log::warn(kLogTarget, "  [parse] PlaceObject depth={}: unreadable optional fields (filters to clip actions) skipped",
-                          place->depth);
+            if (const auto* place = tag.get<swf::PlaceObject>()) warn_lenient_placement(*place);
             current_.push_back(FrameTag::from_tag(tag));
             return;
         case TagKind::RemoveObject:
@@ -497,13 +505,9 @@ void MovieBuilder::add_font2(const swf::DefineFont2& r) {
     font.id = r.id;
     font.from_define_font3 = r.version == 3;
     font.glyphs = r.glyphs;
-    for (std::size_t i = 0; i < r.glyphs.size(); ++i) {
-        font.codes.push_back(i < r.codes.size() ? r.codes[i] : 0);
-        std::int32_t advance = 0;
-        if (r.layout && i < r.layout->advances.size()) advance = r.layout->advances[i];
-        font.advances.push_back(advance);
-    }
+    for (std::size_t i = 0; i < r.glyphs.size(); ++i) font.codes.push_back(i < r.codes.size() ? r.codes[i] : 0);
     if (r.layout) {
+        font.advances.assign(r.layout->advances.begin(), r.layout->advances.end());
         for (const auto& k : r.layout->kerning) font.kerning.push_back({k.left_code, k.right_code, k.adjustment});
         font.ascent = r.layout->ascent;
         font.descent = r.layout->descent;

@@ -239,7 +239,7 @@ struct Font {
     std::string name;
     std::vector<std::vector<swf::ShapeRecord>> glyphs;
     std::vector<std::uint16_t> codes;
-    std::vector<std::int32_t> advances;  // twips, one per glyph
+    std::vector<std::int32_t> advances;  // one per glyph; none without layout data
     std::vector<KerningRecord> kerning;
     std::uint16_t id = 0;
     std::uint16_t em_size = 1024;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -57,13 +58,21 @@ double orient(double ax, double ay, double bx, double by, double cx, double cy) 
     return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
 }
 
-// Proper crossing (interiors cross; touching and collinear overlaps do not count).
-bool cross(const Segment& s, const Segment& t) {
+struct CrossingPoint {
+    double x, y;
+};
+
+// Where two segments cross properly (interiors cross; touching and collinear overlaps do not
+// count), if they do.
+std::optional<CrossingPoint> crossing(const Segment& s, const Segment& t) {
     const double d1 = orient(s.ax, s.ay, s.bx, s.by, t.ax, t.ay);
     const double d2 = orient(s.ax, s.ay, s.bx, s.by, t.bx, t.by);
     const double d3 = orient(t.ax, t.ay, t.bx, t.by, s.ax, s.ay);
     const double d4 = orient(t.ax, t.ay, t.bx, t.by, s.bx, s.by);
-    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+    const bool crossed = ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+    if (!crossed) return std::nullopt;
+    const double f = d1 / (d1 - d2);  // t's ends lie on opposite sides of s
+    return CrossingPoint{t.ax + f * (t.bx - t.ax), t.ay + f * (t.by - t.ay)};
 }
 
 bool neighbours(const Segment& s, const Segment& t) {
@@ -71,6 +80,72 @@ bool neighbours(const Segment& s, const Segment& t) {
     const uint32_t d = s.index > t.index ? s.index - t.index : t.index - s.index;
     return d == 1 || d + 1 == s.count;
 }
+
+struct Bounds {
+    double min_x, min_y, max_x, max_y;
+};
+
+// A uniform grid over the segments' bounds with about one cell per segment, its cells close
+// to square whatever the bounds' proportions.
+class CrossingGrid {
+public:
+    CrossingGrid(const Bounds& b, size_t segments) : min_x_(b.min_x), min_y_(b.min_y) {
+        const double w = b.max_x - b.min_x, h = b.max_y - b.min_y;
+        const double cells = std::clamp(double(segments), 1.0, double(kMaxCells));
+        double cols = 1;
+        if (w > 0 && h > 0) cols = std::clamp(std::round(std::sqrt(cells * w / h)), 1.0, cells);
+        else if (w > 0) cols = cells;
+        cols_ = static_cast<uint64_t>(cols);
+        rows_ = std::max<uint64_t>(static_cast<uint64_t>(cells / cols), 1);
+        cell_w_ = w > 0 ? w / double(cols_) : 1.0;
+        cell_h_ = h > 0 ? h / double(rows_) : 1.0;
+    }
+
+    uint64_t cell_count() const { return cols_ * rows_; }
+
+    uint64_t cell_of(double x, double y) const { return row_of(y) * cols_ + col_of(x); }
+
+    // Calls visit(cell) for every cell the segment passes through, and for cells it passes
+    // within a millionth of a cell of (so that a computed crossing point always lies in a
+    // cell of both segments). Stops as soon as visit answers false, and answers false then.
+    template <class Visit>
+    bool walk(const Segment& s, Visit&& visit) const {
+        const double x_lo = std::min(s.ax, s.bx), x_hi = std::max(s.ax, s.bx);
+        const double y_lo = std::min(s.ay, s.by), y_hi = std::max(s.ay, s.by);
+        const double margin_x = cell_w_ * 1e-6, margin_y = cell_h_ * 1e-6;
+        const uint64_t first = col_of(x_lo - margin_x), last = col_of(x_hi + margin_x);
+        const double dx = s.bx - s.ax;
+        for (uint64_t col = first; col <= last; ++col) {
+            // The segment's y range over this column's part of it.
+            double top = y_lo, bottom = y_hi;
+            if (first != last && dx != 0) {
+                const double left = std::max(x_lo, min_x_ + double(col) * cell_w_);
+                const double right = std::min(x_hi, min_x_ + double(col + 1) * cell_w_);
+                const double y_left = s.ay + (left - s.ax) * (s.by - s.ay) / dx;
+                const double y_right = s.ay + (right - s.ax) * (s.by - s.ay) / dx;
+                top = std::clamp(std::min(y_left, y_right), y_lo, y_hi);
+                bottom = std::clamp(std::max(y_left, y_right), y_lo, y_hi);
+            }
+            for (uint64_t row = row_of(top - margin_y), end = row_of(bottom + margin_y); row <= end; ++row) {
+                if (!visit(row * cols_ + col)) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxCells = size_t(1) << 20;
+
+    static uint64_t index_of(double v, double lo, double size, uint64_t count) {
+        return std::min<uint64_t>(static_cast<uint64_t>(std::max((v - lo) / size, 0.0)), count - 1);
+    }
+    uint64_t col_of(double x) const { return index_of(x, min_x_, cell_w_, cols_); }
+    uint64_t row_of(double y) const { return index_of(y, min_y_, cell_h_, rows_); }
+
+    double min_x_, min_y_;
+    double cell_w_ = 1, cell_h_ = 1;
+    uint64_t cols_ = 1, rows_ = 1;
+};
 
 }  // namespace
 
@@ -104,76 +179,56 @@ uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines) {
 
 bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work) {
     std::vector<Segment> segments;
-    double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    Bounds bounds{0, 0, 0, 0};
     for (size_t k = 0; k < polylines.size(); ++k) {
         const auto& pl = polylines[k];
         if (pl.size() < 2) continue;
         for (size_t i = 0; i < pl.size(); ++i) {
             const TessPoint a = pl[i], b = pl[(i + 1) % pl.size()];
             segments.push_back(Segment{a.x, a.y, b.x, b.y, uint32_t(k), uint32_t(i), uint32_t(pl.size())});
-            if (segments.size() == 1) {
-                min_x = max_x = a.x;
-                min_y = max_y = a.y;
-            }
-            min_x = std::min({min_x, double(a.x), double(b.x)});
-            max_x = std::max({max_x, double(a.x), double(b.x)});
-            min_y = std::min({min_y, double(a.y), double(b.y)});
-            max_y = std::max({max_y, double(a.y), double(b.y)});
+            if (segments.size() == 1) bounds = Bounds{a.x, a.y, a.x, a.y};
+            bounds.min_x = std::min({bounds.min_x, double(a.x), double(b.x)});
+            bounds.max_x = std::max({bounds.max_x, double(a.x), double(b.x)});
+            bounds.min_y = std::min({bounds.min_y, double(a.y), double(b.y)});
+            bounds.max_y = std::max({bounds.max_y, double(a.y), double(b.y)});
         }
     }
     if (segments.size() < 3) return true;
-    if (!std::isfinite(max_x - min_x) || !std::isfinite(max_y - min_y)) return false;
+    if (!std::isfinite(bounds.max_x - bounds.min_x) || !std::isfinite(bounds.max_y - bounds.min_y)) return false;
 
-    // A uniform grid of about one cell per segment; each segment is listed in every cell its
-    // bounding box touches, and pairs are tested cell by cell.
-    const auto grid = static_cast<uint64_t>(
-        std::clamp(std::ceil(std::sqrt(double(segments.size()))), 1.0, 1024.0));
-    const double cell_w = std::max((max_x - min_x) / double(grid), 1e-9);
-    const double cell_h = std::max((max_y - min_y) / double(grid), 1e-9);
-    auto cell_of = [&](double v, double lo, double size) {
-        return std::min<uint64_t>(static_cast<uint64_t>(std::max((v - lo) / size, 0.0)), grid - 1);
-    };
-    struct Range {
-        uint64_t x0, x1, y0, y1;
-    };
-    auto range_of = [&](const Segment& s) {
-        return Range{cell_of(std::min(s.ax, s.bx), min_x, cell_w), cell_of(std::max(s.ax, s.bx), min_x, cell_w),
-                     cell_of(std::min(s.ay, s.by), min_y, cell_h), cell_of(std::max(s.ay, s.by), min_y, cell_h)};
-    };
+    // Each segment is listed in the cells it passes through, and pairs are tested cell by cell:
+    // parallel edges then meet only their close neighbours, however long they are.
+    const CrossingGrid grid(bounds, segments.size());
     size_t work = 0;
-    std::vector<Range> ranges;
-    ranges.reserve(segments.size());
-    for (const auto& s : segments) ranges.push_back(range_of(s));
-    std::vector<uint64_t> start(grid * grid + 1, 0);
-    for (const Range& r : ranges) {
-        const uint64_t cells = (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
-        work += cells;
-        if (work > max_work) return false;
-        for (uint64_t y = r.y0; y <= r.y1; ++y) {
-            for (uint64_t x = r.x0; x <= r.x1; ++x) ++start[y * grid + x + 1];
-        }
+    std::vector<uint64_t> start(grid.cell_count() + 1, 0);
+    for (const Segment& s : segments) {
+        const bool within = grid.walk(s, [&](uint64_t cell) {
+            ++start[cell + 1];
+            return ++work <= max_work;
+        });
+        if (!within) return false;
     }
-    for (uint64_t c = 0; c < grid * grid; ++c) start[c + 1] += start[c];
+    for (uint64_t c = 0; c < grid.cell_count(); ++c) start[c + 1] += start[c];
     std::vector<uint32_t> listed(start.back());
     std::vector<uint64_t> fill(start.begin(), start.end() - 1);
     for (size_t i = 0; i < segments.size(); ++i) {
-        const Range& r = ranges[i];
-        for (uint64_t y = r.y0; y <= r.y1; ++y) {
-            for (uint64_t x = r.x0; x <= r.x1; ++x) listed[fill[y * grid + x]++] = uint32_t(i);
-        }
+        grid.walk(segments[i], [&](uint64_t cell) {
+            listed[fill[cell]++] = uint32_t(i);
+            return true;
+        });
     }
     size_t crossings = 0;
-    for (uint64_t c = 0; c < grid * grid; ++c) {
+    for (uint64_t c = 0; c < grid.cell_count(); ++c) {
         for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
             for (uint64_t j = i + 1; j < start[c + 1]; ++j) {
                 if (++work > max_work) return false;
-                // A pair shares several cells when both are long: test it in the first one only.
-                const Range& a = ranges[listed[i]];
-                const Range& b = ranges[listed[j]];
-                if (std::max(a.y0, b.y0) * grid + std::max(a.x0, b.x0) != c) continue;
                 const Segment& s = segments[listed[i]];
                 const Segment& t = segments[listed[j]];
-                if (!neighbours(s, t) && cross(s, t) && ++crossings > max_crossings) return false;
+                if (neighbours(s, t)) continue;
+                // A pair shares every cell along a stretch where both run: count its crossing
+                // in the cell that holds the crossing point only.
+                const auto at = crossing(s, t);
+                if (at && grid.cell_of(at->x, at->y) == c && ++crossings > max_crossings) return false;
             }
         }
     }

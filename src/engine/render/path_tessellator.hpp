@@ -88,7 +88,10 @@ uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines);
 
 // Counts the crossings between the segments of closed polylines (each closed back to its
 // first point), stopping as soon as the count passes max_crossings or the work passes
-// max_work; false then. Used before filling to bound the sweep's work.
+// max_work; false then. Used before filling to bound the sweep's work. Segments are listed in
+// the cells of a grid that they pass through and tested in pairs cell by cell: the work is
+// the cells listed plus the pairs tested, for parallel edges (a hatch) about their total
+// length over their spacing.
 bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work);
 
 // Number of segments that keep a quadratic curve within the tolerance of its chord polyline.

@@ -47,6 +47,7 @@ std::string fields(const Record& rec) {
                 if (r.filters) s += fmt::format(" filters={}", r.filters->empty() ? 0 : (*r.filters)[0]);
                 if (r.clip_actions) s += fmt::format(" clip_actions={}B", r.clip_actions->size());
                 if (r.trailing_fields_skipped) s += " trailing_fields_skipped";
+                if (r.implied_class_name_skipped) s += " implied_class_name_skipped";
                 return s;
             } else if constexpr (std::is_same_v<T, RemoveObject>) {
                 return fmt::format("v{} depth={}{}", r.version, r.depth, opt("char", r.character_id));

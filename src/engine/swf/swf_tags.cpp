@@ -134,18 +134,27 @@ void read_place_object_trailing(Reader& r, PlaceObject& p, bool has_filters, boo
     }
 }
 
-PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
+PlaceObject read_place_object1(Reader& r) {
+    PlaceObject p;
+    p.version = 1;
+    p.character_id = r.u16();
+    p.depth = r.u16();
+    p.matrix = read_matrix(r);
+    if (r.remaining_bytes() > 0) {
+        p.color_transform = read_cxform(r, false);
+    }
+    return p;
+}
+
+constexpr std::uint8_t kHasCharacter = 0x02;  // first flags byte
+constexpr std::uint8_t kHasImage = 0x10;      // second flags byte (PlaceObject3 and later)
+constexpr std::uint8_t kHasClassName = 0x08;
+
+// PlaceObject2/3/4. The class name is read when its flag is set, and when `implied_class_name`
+// also when HasImage and HasCharacter are set, as the file format says.
+PlaceObject read_place_object2(Reader& r, int version, std::uint8_t swf_version, bool implied_class_name) {
     PlaceObject p;
     p.version = static_cast<std::uint8_t>(version);
-    if (version == 1) {
-        p.character_id = r.u16();
-        p.depth = r.u16();
-        p.matrix = read_matrix(r);
-        if (r.remaining_bytes() > 0) {
-            p.color_transform = read_cxform(r, false);
-        }
-        return p;
-    }
     std::uint8_t f1 = r.u8();
     std::uint8_t f2 = version >= 3 ? r.u8() : 0;
     bool has_clip_actions = f1 & 0x80;
@@ -154,17 +163,17 @@ PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) 
     bool has_ratio = f1 & 0x10;
     bool has_cxform = f1 & 0x08;
     bool has_matrix = f1 & 0x04;
-    bool has_character = f1 & 0x02;
+    bool has_character = f1 & kHasCharacter;
     p.is_move = f1 & 0x01;
     p.opaque_background = f2 & 0x40;
     bool has_visible = f2 & 0x20;
-    p.has_image = f2 & 0x10;
-    bool has_class_name = f2 & 0x08;
+    p.has_image = f2 & kHasImage;
+    bool has_class_name = f2 & kHasClassName;
     bool has_cache = f2 & 0x04;
     bool has_blend = f2 & 0x02;
     bool has_filters = f2 & 0x01;
     p.depth = r.u16();
-    if (has_class_name || (p.has_image && has_character)) {
+    if (has_class_name || (implied_class_name && p.has_image && has_character)) {
         p.class_name = r.string();
     }
     if (has_character) {
@@ -207,6 +216,39 @@ PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) 
         p.amf_data = to_bytes(r.rest());
     }
     return p;
+}
+
+// How much of a placement read, in increasing order.
+enum class PlacementRead { Failed, WithoutTrailingFields, Whole };
+
+PlacementRead placement_read(const Reader& r, const PlaceObject& p) {
+    if (!r.ok()) return PlacementRead::Failed;
+    return p.trailing_fields_skipped ? PlacementRead::WithoutTrailingFields : PlacementRead::Whole;
+}
+
+PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
+    if (version == 1) {
+        return read_place_object1(r);
+    }
+    const Reader start = r;
+    PlaceObject p = read_place_object2(r, version, swf_version, true);
+    Reader flags = start;
+    const std::uint8_t f1 = flags.u8();
+    const std::uint8_t f2 = version >= 3 ? flags.u8() : 0;
+    const bool class_name_implied = (f2 & kHasImage) && (f1 & kHasCharacter) && !(f2 & kHasClassName);
+    if (!class_name_implied || placement_read(r, p) == PlacementRead::Whole) {
+        return p;
+    }
+    // Some writers set HasImage and HasCharacter without the class name that these imply: read
+    // the tag again without it and keep the reading that gets further.
+    Reader again = start;
+    PlaceObject without = read_place_object2(again, version, swf_version, false);
+    if (placement_read(again, without) <= placement_read(r, p)) {
+        return p;
+    }
+    without.implied_class_name_skipped = true;
+    r = again;
+    return without;
 }
 
 SoundInfo read_sound_info(Reader& r) {

@@ -25,7 +25,9 @@ TEST(SwfDump, PrintsHeaderTagsAndRecords) {
     sc.move_y = 40;
     sc.fill_style0 = 1;
     shape.shape.records = {sc, swf::StraightEdge{100, 0}};
-    m.add(w::encode(shape)).add(w::define_sprite(2, 1, inner)).show_frame().end();
+    m.add(w::encode(shape)).add(w::define_sprite(2, 1, inner));
+    m.add(70, std::vector<std::uint8_t>{0x06, 0x10, 1, 0, 1, 0, 0});  // no class name though HasImage implies one
+    m.show_frame().end();
     auto path = dir / "movie.swf";
     {
         auto bytes = w::to_cws(m.fws());
@@ -42,6 +44,8 @@ TEST(SwfDump, PrintsHeaderTagsAndRecords) {
     EXPECT_NE(text.find("DefineShape code=2 len="), std::string::npos) << text;
     EXPECT_NE(text.find("    style move=20,40 fill0=1"), std::string::npos) << text;
     EXPECT_NE(text.find("    line 100 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("PlaceObject code=70 len=7 v3 depth=1 char=1 matrix="), std::string::npos) << text;
+    EXPECT_NE(text.find(" implied_class_name_skipped\n"), std::string::npos) << text;
     EXPECT_NE(text.find("DefineSprite code=39 len=8 id=2 frames=1 tags=2\n  ShowFrame code=1 len=0\n  End"),
               std::string::npos)
         << text;

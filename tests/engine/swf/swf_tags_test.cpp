@@ -89,6 +89,57 @@ TEST(SwfTags, PlaceObjectAllVersionsRoundTrip) {
     EXPECT_EQ(roundtrip<swf::PlaceObject>(w::encode(p4), TagKind::PlaceObject), p4);
 }
 
+TEST(SwfTags, PlaceObjectImpliedClassName) {
+    // HasImage with HasCharacter implies a class name before the character id. Character 5 at
+    // depth 1 with a one-byte matrix (no scale, no rotation, no translation).
+    struct Case {
+        const char* name;
+        std::uint16_t code;
+        std::vector<std::uint8_t> body;
+        std::optional<std::string> class_name;  // absent: the tag does not decode
+        bool skipped;
+    } cases[] = {
+        {"class name as implied", 70, {0x06, 0x10, 1, 0, 'B', 'm', 'p', 0, 5, 0, 0}, "Bmp", false},
+        {"class name flag", 70, {0x06, 0x18, 1, 0, 'B', 'm', 'p', 0, 5, 0, 0}, "Bmp", false},
+        {"implied class name left out", 70, {0x06, 0x10, 1, 0, 5, 0, 0}, std::string(), true},
+        {"implied class name left out, PlaceObject4", 94, {0x06, 0x10, 1, 0, 5, 0, 0}, std::string(), true},
+        {"character id missing too", 70, {0x06, 0x10, 1, 0}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        w::MovieWriter m;
+        m.add(c.code, c.body).end();
+        Parsed p = parse_bytes(m.fws());
+        ASSERT_EQ(p.tags.size(), 2u) << c.name;
+        const auto* place = p.tags[0].get<swf::PlaceObject>();
+        if (!c.class_name) {
+            EXPECT_EQ(p.tags[0].kind, TagKind::Unknown) << c.name;
+            continue;
+        }
+        ASSERT_NE(place, nullptr) << c.name;
+        EXPECT_EQ(place->depth, 1) << c.name;
+        EXPECT_EQ(place->character_id, 5) << c.name;
+        EXPECT_EQ(place->matrix, swf::Matrix::identity()) << c.name;
+        EXPECT_EQ(place->implied_class_name_skipped, c.skipped) << c.name;
+        if (c.skipped) {
+            EXPECT_FALSE(place->class_name) << c.name;
+        } else {
+            EXPECT_EQ(place->class_name, b(*c.class_name)) << c.name;
+        }
+    }
+    // Read with the implied class name the fields up to the clip depth happen to read (character
+    // 256) but the filters and blend mode behind them do not; read without it, all of them do.
+    w::MovieWriter m;
+    m.add(70, std::vector<std::uint8_t>{0x02, 0x13, 1, 0, 5, 0, 0, 1}).end();
+    Parsed p = parse_bytes(m.fws());
+    const auto* place = p.tags.at(0).get<swf::PlaceObject>();
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(place->character_id, 5);
+    EXPECT_EQ(place->filters, swf::Bytes{0});
+    EXPECT_EQ(place->blend_mode, 1);
+    EXPECT_TRUE(place->implied_class_name_skipped);
+    EXPECT_FALSE(place->trailing_fields_skipped);
+}
+
 TEST(SwfTags, DefinitionAndControlRecordsRoundTrip) {
     EXPECT_EQ(roundtrip<swf::RemoveObject>(w::encode(swf::RemoveObject{1, std::uint16_t{4}, 9}), TagKind::RemoveObject),
               (swf::RemoveObject{1, std::uint16_t{4}, 9}));

@@ -140,22 +140,26 @@ TEST(SwfBombs, DamagedJpegsDecodeWhatIsThere) {
 
 TEST(SwfBombs, PlacementsWithBadOptionalFieldsStayOnTheTimeline) {
     // PlaceObject3 (character 5 at depth 2) with an unknown filter id; PlaceObject2 (character 6
-    // at depth 3) with clip actions that never end.
+    // at depth 3) with clip actions that never end; PlaceObject3 (character 7 at depth 4) with
+    // HasImage and HasCharacter but without the class name they imply.
     const Bytes unknown_filter = tag(70, {0x02, 0x01, 2, 0, 5, 0, 1, 9, 0, 0, 0});
     const Bytes endless_actions = tag(26, {0x82, 3, 0, 6, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x40, 0, 0, 0, 1, 2});
+    const Bytes no_class_name = tag(70, {0x06, 0x10, 4, 0, 7, 0, 0});
     auto cap = std::make_shared<log::CaptureSink>();
     log::ScopedSink guard{cap};
-    SwfMovie movie = load_movie(swf_file(concat({define_shape(5), define_shape(6), unknown_filter, endless_actions,
-                                                 show_frame(), end_tag()})));
+    SwfMovie movie = load_movie(swf_file(concat({define_shape(5), define_shape(6), define_shape(7), unknown_filter,
+                                                 endless_actions, no_class_name, show_frame(), end_tag()})));
     ASSERT_EQ(movie.frames.size(), 1u);
     DisplayList list;
     list.apply_tags(movie.frames[0]);
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list.at(2)->character_id, 5);
     EXPECT_EQ(list.at(3)->character_id, 6);
+    EXPECT_EQ(list.at(4)->character_id, 7);
     EXPECT_TRUE(cap->contains("  [parse] PlaceObject depth=2: unreadable optional fields (filters to clip actions) skipped"));
     EXPECT_TRUE(cap->contains("  [parse] PlaceObject depth=3: unreadable optional fields"));
-    EXPECT_TRUE(cap->contains("  PlaceObject = 2"));
+    EXPECT_TRUE(cap->contains("  [parse] PlaceObject depth=4: unreadable class name (implied by the image flag) skipped"));
+    EXPECT_TRUE(cap->contains("  PlaceObject = 3"));
 }
 
 TEST(SwfBombs, OnlyRegularFilesAreRead) {

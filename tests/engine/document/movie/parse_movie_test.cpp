@@ -204,11 +204,11 @@ TEST(ParseMovie, CharactersFromDefinitionTags) {
     EXPECT_EQ(f7.em_size, 1024);
     EXPECT_TRUE(f7.from_define_font3);
     EXPECT_EQ(f7.ascent, 800);
-    EXPECT_EQ(f7.advances, (std::vector<std::int32_t>{0, 0}));
+    EXPECT_TRUE(f7.advances.empty());  // no layout data, so no advances
     const auto& b8 = std::get<character::Button>(movie.characters.at(8));
     EXPECT_EQ(b8.records.size(), 2u);
     EXPECT_TRUE(cap.sink->contains("  [Button] No UP state records found for button id=8, using all 2 records as fallback"));
-    EXPECT_TRUE(cap.sink->contains("  [parse] DefineFont2 id=7 glyph_codes=[65, 66] advances=[0, 0]"));
+    EXPECT_TRUE(cap.sink->contains("  [parse] DefineFont2 id=7 glyph_codes=[65, 66] advances=[]"));
     // Bounds are printed as whole numbers, never in exponent form.
     EXPECT_TRUE(cap.sink->contains(
         "  [parse] DefineText id=6 bounds=(123,-10,100,110) records=1 color=[0, 0, 0, 255] glyphs=2"));

@@ -3,6 +3,7 @@
 
 #include "engine_fixtures.hpp"
 #include "log.hpp"
+#include "support/shape_fixtures.hpp"
 
 using namespace engine_test;
 
@@ -216,6 +217,68 @@ TEST_P(Composition, TextsWithAFontDrawGlyphOutlines) {
     EXPECT_EQ(pixel(frame, 17, 18), kBlue);
     EXPECT_EQ(pixel(frame, 30, 18), kWhite);
     EXPECT_EQ(pixel(frame, 17, 28), kWhite);
+}
+
+TEST_P(Composition, GlyphsOfAFontWithoutLayoutStandSideBySide) {
+    // A static text of two glyphs 400 font units wide in a font without layout data: each
+    // advances 512 units, 10 px in a 20 px text, so it shows two blue bars with a gap between.
+    model::DefineFont2 font;
+    font.version = 2;
+    font.id = 50;
+    model::StyleChange move;
+    move.move_x = 0;
+    move.move_y = -800;
+    move.fill_style1 = 1;
+    const std::vector<model::ShapeRecord> bar{move, model::StraightEdge{400, 0}, model::StraightEdge{0, 800},
+                                              model::StraightEdge{-400, 0}, model::StraightEdge{0, -800}};
+    font.glyphs = {bar, bar};
+    font.codes = {65, 66};
+    model::DefineText text;
+    text.version = 2;
+    text.id = 51;
+    text.bounds = {0, 800, 0, 400};
+    text.glyph_bits = 8;
+    text.advance_bits = 16;
+    model::TextRecord record;
+    record.font_id = 50;
+    record.height = 400;
+    record.color = rgba(0, 0, 255);
+    record.glyphs = {model::GlyphEntry{0, 200}, model::GlyphEntry{1, 200}};
+    text.records = {record};
+
+    Movie movie(60, 60);
+    movie.add(w::encode(font)).add(w::encode(text)).add(place(51, 1, translate(10, 10))).show();
+    auto engine = loaded(GetParam(), movie.fws(), 60, 60);
+    auto frame = render(engine, 0);
+    // The bars cover x 10..17.8 and 20..27.8 px.
+    EXPECT_EQ(pixel(frame, 14, 20), kBlue);
+    EXPECT_EQ(pixel(frame, 19, 20), kWhite);
+    EXPECT_EQ(pixel(frame, 24, 20), kBlue);
+    EXPECT_EQ(pixel(frame, 29, 20), kWhite);
+}
+
+TEST_P(Composition, DenseHatchesAreDrawnAsStripes) {
+    // 2000 stripes at 45 degrees, 2 px wide with 2 px gaps, 1000 px long: one shape that runs
+    // far past the stage. In row y the stripes cover x from 4i + y + 0.5 to 4i + y + 2.5.
+    model::DefineShape hatch;
+    hatch.id = 1;
+    hatch.version = 3;
+    hatch.shape.bounds = {0, 180000, 0, 20000};
+    model::FillStyle fill;
+    fill.color = rgba(255, 0, 0);
+    hatch.shape.fill_styles = {fill};
+    hatch.shape.records =
+        kavri_test::hatch_records({.step_x = 80, .along_x = 20000, .along_y = 20000, .across_x = 40}, 2000);
+    Movie movie(60, 60);
+    movie.add(hatch).add(place(1, 1)).show();
+    auto engine = loaded(GetParam(), movie.fws(), 60, 60);
+    auto frame = render(engine, 0);
+    for (std::uint32_t y : {5u, 30u}) {
+        for (std::uint32_t x = y + 1; x + 3 < 60; x += 4) {
+            EXPECT_EQ(pixel(frame, x, y), kRed) << x << "," << y;
+            EXPECT_EQ(pixel(frame, x + 2, y), kWhite) << x + 2 << "," << y;
+        }
+    }
 }
 
 TEST_P(Composition, BitmapsAreTexturedQuadsThroughTheBitmapCache) {

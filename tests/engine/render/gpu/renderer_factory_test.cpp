@@ -66,6 +66,20 @@ TEST(RendererFactory, TheCpuRendererCanBeForced) {
     EXPECT_EQ(created.records[0].message, "[RenderEngine] Using CPU renderer 64x48 (KAVRI_RENDERER=cpu)");
 }
 
+TEST(RendererFactory, AnUnknownChoiceIsNamedBeforeTheAutomaticOne) {
+    ScopedEnv env(kRendererEnv.data(), "GPU");
+    auto created = create_logged(64, 48);
+    ASSERT_NE(created.renderer, nullptr);
+    ASSERT_EQ(created.records.size(), 2u);
+    EXPECT_EQ(created.records[0].level, log::Level::Warn);
+    EXPECT_EQ(created.records[0].target, kTarget);
+    EXPECT_EQ(created.records[0].message,
+              "[RenderEngine] KAVRI_RENDERER=GPU is neither gpu nor cpu; choosing the renderer automatically");
+    // Then the automatic choice's own line.
+    EXPECT_EQ(created.records[1].message.rfind("[RenderEngine] ", 0), 0u) << created.records[1].message;
+    EXPECT_EQ(created.records[1].message.find("KAVRI_RENDERER"), std::string::npos) << created.records[1].message;
+}
+
 #if KAVRI_HAVE_GPU
 // Without a forced choice a software GL device is passed over for the CPU renderer; real
 // hardware is used.

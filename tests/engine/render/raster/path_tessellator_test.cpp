@@ -8,6 +8,7 @@
 
 #include "engine/render/path_tessellator.hpp"
 #include "engine/render/tessellator.hpp"
+#include "support/shape_fixtures.hpp"
 
 using namespace kavriconverter_lib::engine;
 
@@ -192,6 +193,16 @@ TEST(PathTessellator, CrossingCount) {
     EXPECT_FALSE(crossings_within(star, kMaxCrossings, kMaxCrossingWork));
     // Too much work to count is refused as well.
     EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
+    // Long edges share many grid cells; each crossing still counts once. 20 slanted lines over
+    // 20 others, each line a closed two-point polyline (two segments): 4 x 400 crossings.
+    std::vector<std::vector<TessPoint>> lattice;
+    for (int i = 0; i < 20; ++i) {
+        const float at = 3.3f + 9.7f * float(i);
+        lattice.push_back({{0, at}, {200, at + 7}});
+        lattice.push_back({{at, 0}, {at + 5, 200}});
+    }
+    EXPECT_FALSE(crossings_within(lattice, 4 * 400 - 1, kMaxCrossingWork));
+    EXPECT_TRUE(crossings_within(lattice, 4 * 400, kMaxCrossingWork));
 }
 
 TEST(PathTessellator, NonFinitePointsAreRefused) {
@@ -247,40 +258,59 @@ TEST(PathTessellator, SweepLoad) {
     EXPECT_EQ(filled.indices.size(), 2000u * 2 * 3);
 }
 
-TEST(PathTessellator, StripeShapeFills) {
-    // 2000 one-pixel stripes with one-pixel gaps (8000 edges), 1000 px long, as one shape:
-    // straight, and slanted so that each stripe's ends span its length. Each outline ends on its
-    // first point, so the flattened stripes have 10,000 segments, 8,000 of them over x = 0 (all
-    // 10,000 over x = 1000 px when slanted): a bound of segments times the most segments over
-    // one x refused both, and the shape was drawn as its bounding box.
-    struct Layout {
-        const char* name;
-        int32_t slant;  // twips the bottom edge is shifted right of the top edge
-    };
-    for (const Layout& layout : {Layout{"straight", 0}, Layout{"slanted", 20000}}) {
-        std::vector<swf::ShapeRecord> records;
-        for (int i = 0; i < 2000; ++i) {
-            swf::StyleChange move;
-            move.move_x = 0;
-            move.move_y = i * 40;
-            records.push_back(move);
-            records.push_back(swf::StraightEdge{20000, 0});
-            records.push_back(swf::StraightEdge{layout.slant, 20});
-            records.push_back(swf::StraightEdge{-20000, 0});
-            records.push_back(swf::StraightEdge{-layout.slant, -20});
-        }
-        const std::vector<swf::FillStyle> fills(1);
-        auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
-        ASSERT_TRUE(mesh) << layout.name;
-        // The stripes' own area (2000 x 1000 x 1 px), not the box's (about four times that).
-        double area = 0;
-        for (size_t i = 0; i + 2 < mesh->indices.size(); i += 3) {
-            const auto& a = mesh->vertices[mesh->indices[i]].position;
-            const auto& b = mesh->vertices[mesh->indices[i + 1]].position;
-            const auto& c = mesh->vertices[mesh->indices[i + 2]].position;
-            const double twice = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
-            area += std::abs(twice) / 2;
-        }
-        EXPECT_NEAR(area, 2000.0 * 1000.0, 1.0) << layout.name;
+namespace {
+
+double mesh_area(const Mesh& mesh) {
+    double area = 0;
+    for (size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
+        const auto& a = mesh.vertices[mesh.indices[i]].position;
+        const auto& b = mesh.vertices[mesh.indices[i + 1]].position;
+        const auto& c = mesh.vertices[mesh.indices[i + 2]].position;
+        const double twice = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+        area += std::abs(twice) / 2;
     }
+    return area;
+}
+
+}  // namespace
+
+TEST(PathTessellator, StripeShapesFill) {
+    // 2000 one-pixel stripes with one-pixel gaps (8000 edges) as one shape. Each outline ends
+    // on its first point, so the flattened stripes have 10,000 segments.
+    //  - straight and slanted (each stripe's ends span its length): 8,000 of the segments over
+    //    x = 0 (all 10,000 over x = 1000 px when slanted); a bound of segments times the most
+    //    segments over one x refused both;
+    //  - hatches at 45 degrees and at a slope of 1/15: a crossing check that filed each edge
+    //    under every grid cell of its bounding box counted far more than its limit of work.
+    // Refused, the shape was drawn as its bounding box.
+    struct Case {
+        const char* name;
+        kavri_test::Hatch hatch;
+    };
+    const Case cases[] = {
+        {"straight", {.step_y = 40, .along_x = 20000, .across_y = 20}},
+        {"slanted", {.step_y = 40, .along_x = 20000, .across_x = 20000, .across_y = 20}},
+        {"45 degrees", {.step_x = 40, .along_x = 20000, .along_y = 20000, .across_x = 20}},
+        {"slope 1/15", {.step_y = 40, .along_x = 15000, .along_y = 1000, .across_y = 20}},
+    };
+    const std::vector<swf::FillStyle> fills(1);
+    for (const Case& c : cases) {
+        const auto records = kavri_test::hatch_records(c.hatch, 2000);
+        auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
+        ASSERT_TRUE(mesh) << c.name;
+        // The stripes' own area, not the box's (at least twice that).
+        EXPECT_NEAR(mesh_area(*mesh), 2000 * c.hatch.stripe_area(), 1.0) << c.name;
+    }
+}
+
+TEST(PathTessellator, CrossedHatchesAreRefused) {
+    // A 45-degree hatch crossed by a -45-degree one, 2000 stripes each: millions of crossings
+    // for the sweep, refused up front; the shape gets its bounding box.
+    auto records = kavri_test::hatch_records({.step_x = 40, .along_x = 20000, .along_y = 20000, .across_x = 20}, 2000);
+    kavri_test::add_hatch(records, {.origin_y = 20000, .step_x = 40, .along_x = 20000, .along_y = -20000, .across_x = 20},
+                          2000);
+    const std::vector<swf::FillStyle> fills(1);
+    auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
+    ASSERT_TRUE(mesh);
+    EXPECT_EQ(mesh->vertices.size(), 4u);
 }

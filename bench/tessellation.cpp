@@ -1,0 +1,47 @@
+// Shape tessellation of hatches: 2000 one-pixel stripes at 45 degrees and at a slope of 1/15
+// (filled), and the two crossed (millions of crossings: refused by the crossing check and drawn
+// as the bounding box). The time of a refusal is the check's own cost.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "engine/render/tessellator.hpp"
+#include "support/shape_fixtures.hpp"
+
+using namespace kavriconverter_lib::engine;
+
+namespace {
+
+constexpr int kStripes = 2000;
+const kavri_test::Hatch kDiagonal{.step_x = 40, .along_x = 20000, .along_y = 20000, .across_x = 20};
+const kavri_test::Hatch kAntiDiagonal{.origin_y = 20000, .step_x = 40, .along_x = 20000, .along_y = -20000, .across_x = 20};
+const kavri_test::Hatch kShallow{.step_y = 40, .along_x = 15000, .along_y = 1000, .across_y = 20};
+
+void run_tessellation(benchmark::State& state, const std::vector<swf::ShapeRecord>& records) {
+    const std::vector<swf::FillStyle> fills(1);
+    std::size_t vertices = 0;
+    for (auto _ : state) {
+        auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
+        vertices = mesh ? mesh->vertices.size() : 0;
+        benchmark::DoNotOptimize(mesh);
+    }
+    state.counters["vertices"] = double(vertices);  // 4: drawn as the bounding box
+}
+
+void BM_DiagonalHatch(benchmark::State& state) { run_tessellation(state, kavri_test::hatch_records(kDiagonal, kStripes)); }
+
+void BM_ShallowHatch(benchmark::State& state) { run_tessellation(state, kavri_test::hatch_records(kShallow, kStripes)); }
+
+void BM_CrossedHatchesRefused(benchmark::State& state) {
+    auto records = kavri_test::hatch_records(kDiagonal, kStripes);
+    kavri_test::add_hatch(records, kAntiDiagonal, kStripes);
+    run_tessellation(state, records);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DiagonalHatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShallowHatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossedHatchesRefused)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
