@@ -1,6 +1,7 @@
 #include "service/preview.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 #include "log.hpp"
 #include "numeric.hpp"
 #include "platform/bounded_channel.hpp"
+#include "platform/regular_file.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -198,6 +200,17 @@ PreviewFrame capped_frame(engine::RgbaFrame composed) {
         frame.rgba = sample_nearest(composed.data, composed.width, composed.height, size);
     }
     return frame;
+}
+
+// A FIFO, device or folder (links followed) is refused before FFmpeg could wait on it; a path
+// that cannot be looked at is left to the probe to report.
+Status refuse_unreadable_kind(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    if (auto reason = platform::not_regular_file_reason(status)) {
+        return fail(AppError::system(fmt::format("Failed to read preview file: {}", *reason)));
+    }
+    return {};
 }
 
 Status check_source_size(std::string_view what, std::uint32_t width, std::uint32_t height) {
@@ -512,6 +525,7 @@ private:
     }
 
     Result<SwfInfo> load_media(const std::string& path) {
+        if (auto refused = refuse_unreadable_kind(path); !refused) return fail(std::move(refused.error()));
         const AppSettings defaults = AppSettings::defaults();
         auto media = engine::probe_media(path, defaults);
         if (!media) return fail(std::move(media.error()));
