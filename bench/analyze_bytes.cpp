@@ -64,7 +64,8 @@ std::string data_args(const std::vector<std::uint8_t>& bytes) {
 std::unique_ptr<cmd::AppState> idle_state() {
     auto preview = svc::preview_testing::spawn([](const svc::PreviewRequest&) -> svc::PreviewReply { return std::monostate{}; }, {});
     auto refuse = [](const std::filesystem::path&, kl::ConvertSettings, const kl::AppSettings&,
-                     std::optional<std::filesystem::path>, kl::ProgressReporter) -> kl::Result<kl::engine::ConversionStart> {
+                     std::optional<std::filesystem::path>, kl::ProgressReporter,
+                     std::shared_ptr<kl::engine::ConversionControl>) -> kl::Result<kl::engine::ConversionStart> {
         return kl::fail(kl::AppError::job("no conversions in this benchmark"));
     };
     return cmd::make_app_state({.settings = {}, .starter = refuse, .preview = std::move(*preview)});

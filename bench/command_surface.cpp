@@ -20,7 +20,8 @@ std::unique_ptr<cmd::AppState> state_with_jobs(std::int64_t count) {
     settings.output_dir = "/nonexistent-bench-output";
     auto preview = svc::preview_testing::spawn([](const svc::PreviewRequest&) -> svc::PreviewReply { return std::monostate{}; }, {});
     auto refuse = [](const std::filesystem::path&, kl::ConvertSettings, const kl::AppSettings&,
-                     std::optional<std::filesystem::path>, kl::ProgressReporter) -> kl::Result<kl::engine::ConversionStart> {
+                     std::optional<std::filesystem::path>, kl::ProgressReporter,
+                     std::shared_ptr<kl::engine::ConversionControl>) -> kl::Result<kl::engine::ConversionStart> {
         return kl::fail(kl::AppError::job("no conversions in this benchmark"));
     };
     auto state = cmd::make_app_state({.settings = settings, .starter = refuse, .preview = std::move(*preview)});

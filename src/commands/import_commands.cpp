@@ -101,7 +101,7 @@ std::vector<SwfInfo> probe_and_add(AppState& state, const std::vector<fs::path>&
 Reply add_files_command(AppState& state, const CommandArgs& args) {
     auto paths = args.paths("paths");
     if (!paths) return std::unexpected(paths.error());
-    return written_reply(swf_infos_to_response(add_files(state, *paths)));
+    return swf_infos_to_response(add_files(state, *paths));
 }
 
 Reply add_folder_command(AppState& state, const CommandArgs& args) {
@@ -109,7 +109,7 @@ Reply add_folder_command(AppState& state, const CommandArgs& args) {
     if (!folder) return std::unexpected(folder.error());
     auto added = add_folder(state, *folder);
     if (!added) return error_reply(added.error());
-    return written_reply(swf_infos_to_response(*added));
+    return swf_infos_to_response(*added);
 }
 
 constexpr CommandEntry kCommands[] = {
@@ -204,12 +204,12 @@ Result<std::vector<SwfInfo>> add_folder(AppState& state, const fs::path& folder,
     return added;
 }
 
-std::expected<std::string, std::string> swf_infos_to_response(const std::vector<SwfInfo>& infos) {
+std::string swf_infos_to_response(const std::vector<SwfInfo>& infos) {
     json::Ordered list = json::Ordered::array();
-    for (const SwfInfo& info : infos) {
-        auto value = to_json_value(info);
-        if (!value) return std::unexpected(value.error());
-        list.push_back(std::move(*value));
+    for (SwfInfo shown : infos) {
+        shown.file_path = text::path_display(shown.file_path);
+        // A path made valid text cannot fail the writer.
+        list.push_back(to_json_value(shown).value_or(json::Ordered()));
     }
     return json::dump_compact(list);
 }

@@ -66,7 +66,8 @@ std::vector<SwfInfo> add_files(AppState& state, const std::vector<std::filesyste
 Result<std::vector<SwfInfo>> add_folder(AppState& state, const std::filesystem::path& folder,
                                         const PathProbe& probe = probe_path);
 
-// A JSON array of the records; fails with "path contains invalid UTF-8 characters".
-std::expected<std::string, std::string> swf_infos_to_response(const std::vector<SwfInfo>& infos);
+// A JSON array of the records. A path that is not valid UTF-8 is written with its bad bytes
+// replaced, as get_jobs writes names: the jobs are already added, so the reply never fails.
+std::string swf_infos_to_response(const std::vector<SwfInfo>& infos);
 
 }  // namespace kavriconverter_lib::commands

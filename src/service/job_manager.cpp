@@ -174,13 +174,13 @@ std::string output_name(std::string_view stem, OutputFormat format, std::uint64_
     return clash == 0 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}_{}.{}", stem, clash, ext);
 }
 
-// What finish_run takes over from start_job.
+// What finish_run takes over from start_job, the hold on active_jobs among it.
 struct RunResultTask {
     std::string job_id;
+    ActiveJobGuard awaited;
     engine::PipelineThread thread;
     std::uint64_t generation = 0;
     SharedJobList jobs;
-    std::shared_ptr<ActiveJobs> active_jobs;
     std::shared_ptr<RunGenerations> run_generations;
 };
 
@@ -213,8 +213,8 @@ void apply_run_result(JobList& list, const std::string& job_id, const engine::Pi
 }
 
 // Waits for the run's thread and applies its result while the run is still the job's current one.
+// The id leaves active_jobs when the task ends, after the job record shows the outcome.
 void finish_run(RunResultTask task) {
-    ActiveJobGuard guard(task.job_id, task.active_jobs);
     engine::PipelineResult result = join_run(task.thread);
     std::uint64_t current = generation_of(*task.run_generations, task.job_id);
     if (current != task.generation) {
@@ -235,9 +235,21 @@ ActiveJobGuard::ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> a
     active_jobs_->ids.insert(job_id_);
 }
 
+ActiveJobGuard::ActiveJobGuard(Adopt, std::string job_id, std::shared_ptr<ActiveJobs> active_jobs)
+    : job_id_(std::move(job_id)), active_jobs_(std::move(active_jobs)) {}
+
+std::optional<ActiveJobGuard> ActiveJobGuard::claim_if_free(std::string job_id,
+                                                            std::shared_ptr<ActiveJobs> active_jobs) {
+    RankedLock lock(active_jobs->mutex, kActiveJobsLock);
+    if (active_jobs->ids.contains(job_id)) return std::nullopt;
+    active_jobs->ids.insert(job_id);
+    return ActiveJobGuard(Adopt{}, std::move(job_id), std::move(active_jobs));
+}
+
 ActiveJobGuard::~ActiveJobGuard() {
+    if (!active_jobs_) return;
     RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
-    active_jobs_->ids.erase(job_id_);
+    if (auto held = active_jobs_->ids.find(job_id_); held != active_jobs_->ids.end()) active_jobs_->ids.erase(held);
 }
 
 json::Ordered job_summary_to_json(const JobSummary& summary) {
@@ -338,10 +350,6 @@ std::vector<std::string> JobManager::pending_job_ids(const std::vector<Job>& job
     return ids;
 }
 
-void JobManager::remove_job_entry(std::vector<Job>& jobs, std::string_view job_id) {
-    std::erase_if(jobs, [&](const Job& job) { return job.id == job_id; });
-}
-
 // ---- adding jobs ---------------------------------------------------------------------
 
 std::string JobManager::add_job(const std::filesystem::path& input, SwfInfo info, ConvertSettings settings) const {
@@ -396,19 +404,22 @@ Status JobManager::start_job(const std::string& job_id) const {
     auto run = copy_run_input(job_id);
     if (!run) return fail(run.error());
     cancel_current_run(job_id);
-    wait_until_inactive(job_id);
+    // Held from here on, so that a cancel and a new start of the job in the meantime wait for
+    // this run: two runs never write one output.
+    ActiveJobGuard awaited = claim_when_inactive(job_id);
     std::uint64_t generation = raise_generation(job_id);
-    if (auto marked = mark_running(job_id); !marked) return marked;
+    auto control = engine::ConversionControl::create();
+    if (auto marked = mark_running(job_id, control); !marked) return marked;
     AppSettings app_settings = settings_->snapshot();
 
     auto started = starter_(run->input, std::move(run->settings), app_settings, std::move(run->output),
-                            ProgressReporter(job_id, jobs_));
+                            ProgressReporter(job_id, jobs_), control);
     if (!started) {
         mark_failed(job_id, started.error());
         return fail(std::move(started.error()));
     }
-    store_control(job_id, JobControl{started->kind, started->control});
-    pool_->submit([task = RunResultTask{job_id, std::move(started->thread), generation, jobs_, active_jobs_,
+    record_kind(job_id, *control, started->kind);
+    pool_->submit([task = RunResultTask{job_id, std::move(awaited), std::move(started->thread), generation, jobs_,
                                         run_generations_}]() mutable { finish_run(std::move(task)); });
     return {};
 }
@@ -435,15 +446,13 @@ void JobManager::cancel_current_run(const std::string& job_id) const {
     if (position) cancel_job_at(*position);
 }
 
-void JobManager::wait_until_inactive(const std::string& job_id) const {
+ActiveJobGuard JobManager::claim_when_inactive(const std::string& job_id) const {
     for (std::uint32_t test = 0; test < timings_.inactive_polls; ++test) {
-        {
-            RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
-            if (!active_jobs_->ids.contains(job_id)) return;
-        }
+        if (auto claimed = ActiveJobGuard::claim_if_free(job_id, active_jobs_)) return std::move(*claimed);
         std::this_thread::sleep_for(timings_.inactive_poll);
     }
     log::warn(kLogTarget, "[JobManager] Timed out waiting for job {} to become inactive", job_id);
+    return ActiveJobGuard(job_id, active_jobs_);
 }
 
 std::uint64_t JobManager::raise_generation(const std::string& job_id) const {
@@ -451,10 +460,12 @@ std::uint64_t JobManager::raise_generation(const std::string& job_id) const {
     return ++run_generations_->by_job[job_id];
 }
 
-Status JobManager::mark_running(const std::string& job_id) const {
+Status JobManager::mark_running(const std::string& job_id,
+                                const std::shared_ptr<engine::ConversionControl>& control) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
-    Job* job = find_job(jobs_->jobs, job_id);
-    if (!job) return fail(job_not_found(job_id));
+    auto position = job_position(jobs_->jobs, job_id);
+    if (!position) return fail(job_not_found(job_id));
+    Job* job = &jobs_->jobs[*position];
     if (is_active(job->status)) return fail(AppError::job(fmt::format("Job {} is already running", job_id)));
     // Checked again under this hold: two starts could both have passed the first check.
     std::uint64_t limit = max_concurrent_jobs();
@@ -467,28 +478,33 @@ Status JobManager::mark_running(const std::string& job_id) const {
     job->error.reset();
     job->started_at = local_time_rfc3339();
     job->completed_at.reset();
+    // The kind stays Generic until the router has said which pipeline runs.
+    RankedLock controls(controls_->mutex, kControlsLock);
+    if (*position < controls_->entries.size()) {
+        controls_->entries[*position] = JobControl{engine::PipelineKind::Generic, control};
+    }
     return {};
 }
 
 void JobManager::mark_failed(const std::string& job_id, const AppError& error) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
     Job* job = find_job(jobs_->jobs, job_id);
-    if (!job) return;
+    // A job cancelled while its run was starting stays Cancelled.
+    if (!job || !is_active(job->status)) return;
     job->status = JobStatus::Failed;
     job->error = error.to_string();
     job->completed_at = local_time_rfc3339();
 }
 
-void JobManager::store_control(const std::string& job_id, JobControl control) const {
+void JobManager::record_kind(const std::string& job_id, const engine::ConversionControl& control,
+                             engine::PipelineKind kind) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
     auto position = job_position(jobs_->jobs, job_id);
-    if (!position) {
-        // The job left the list while its run started: nothing could reach the run any more.
-        cancel_entry(control);
-        return;
-    }
+    if (!position) return;
     RankedLock controls(controls_->mutex, kControlsLock);
-    if (*position < controls_->entries.size()) controls_->entries[*position] = std::move(control);
+    if (*position >= controls_->entries.size()) return;
+    auto& entry = controls_->entries[*position];
+    if (entry && entry->control.get() == &control) entry->kind = kind;
 }
 
 std::filesystem::path JobManager::output_folder(const ConvertSettings& settings) const {

@@ -62,10 +62,11 @@ struct ControlList {
     std::vector<std::optional<JobControl>> entries;
 };
 
-// Ids of jobs whose run result is being awaited.
+// Ids of jobs whose run result is being awaited, once per run still awaited (a start that gave up
+// waiting for the previous run puts the id in a second time).
 struct ActiveJobs {
     std::mutex mutex;
-    std::unordered_set<std::string> ids;
+    std::unordered_multiset<std::string> ids;
 };
 
 // The run generation of each job started at least once; a missing entry reads as 0.
@@ -74,17 +75,24 @@ struct RunGenerations {
     std::unordered_map<std::string, std::uint64_t> by_job;
 };
 
-// Holds a job id in active_jobs: puts it in when made, takes it out when it goes.
+// Holds a job id in active_jobs for one run: puts it in when made, takes that one entry out when
+// it goes. A start takes it before its run begins and hands it on to the run's result task.
 class ActiveJobGuard {
 public:
+    // Puts the id in whether or not it is there already.
     ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
+    // Puts the id in only when no run holds it, testing and inserting under one hold.
+    static std::optional<ActiveJobGuard> claim_if_free(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
+    ActiveJobGuard(ActiveJobGuard&& other) noexcept = default;
+    ActiveJobGuard& operator=(ActiveJobGuard&&) = delete;
     ~ActiveJobGuard();
-    ActiveJobGuard(const ActiveJobGuard&) = delete;
-    ActiveJobGuard& operator=(const ActiveJobGuard&) = delete;
 
 private:
+    struct Adopt {};
+    ActiveJobGuard(Adopt, std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
+
     std::string job_id_;
-    std::shared_ptr<ActiveJobs> active_jobs_;
+    std::shared_ptr<ActiveJobs> active_jobs_;  // none once moved from
 };
 
 // One row of the job list as the front end receives it.
@@ -110,10 +118,12 @@ struct JobSummary {
 // The sixteen keys in field order; error and output_path are null when absent.
 json::Ordered job_summary_to_json(const JobSummary& summary);
 
-// Starts one conversion; the signature of engine::start_conversion, which production passes.
+// Starts one conversion steered by the given control; the signature of engine::start_conversion,
+// which production passes.
 using ConversionStarter = std::function<Result<engine::ConversionStart>(
     const std::filesystem::path& input, ConvertSettings settings, const AppSettings& app_settings,
-    std::optional<std::filesystem::path> output, ProgressReporter reporter)>;
+    std::optional<std::filesystem::path> output, ProgressReporter reporter,
+    std::shared_ptr<engine::ConversionControl> control)>;
 
 // Releases the preview before a batch of starts; its error fails the batch.
 using PreviewRelease = std::function<Status()>;
@@ -149,8 +159,6 @@ public:
     // Queries on the job records, which the caller holds under the jobs lock.
     static std::vector<JobSummary> job_summaries(const std::vector<Job>& jobs);
     static std::vector<std::string> pending_job_ids(const std::vector<Job>& jobs);
-    // Removes every job with the id; the others keep their order.
-    static void remove_job_entry(std::vector<Job>& jobs, std::string_view job_id);
 
     // Adds a Pending job for `input` with a unique output path and its compatibility fields and
     // returns its id; a record whose id is already listed returns that job, reset to Pending when
@@ -163,8 +171,10 @@ public:
     void cancel_job_at(std::size_t position) const;
 
     // Stops and waits out the job's previous run, marks it Running and starts its conversion;
-    // returns once the conversion runs, without waiting for it. Errors: "Job {} not found",
-    // "Max concurrent jobs ({}) reached", "Job {} is already running", or the router's error.
+    // returns once the conversion runs, without waiting for it. The run's control is in the job's
+    // control entry from the moment the job shows Running, so a cancel, pause or resume during the
+    // start reaches the run. Errors: "Job {} not found", "Max concurrent jobs ({}) reached",
+    // "Job {} is already running", or the router's error.
     Status start_job(const std::string& job_id) const;
 
     // Steering one run; each fails with "Job {} not found" and changes nothing then.
@@ -212,11 +222,15 @@ private:
     Status check_limit() const;
     Result<RunInput> copy_run_input(const std::string& job_id) const;
     void cancel_current_run(const std::string& job_id) const;
-    void wait_until_inactive(const std::string& job_id) const;
+    // Waits until the job's previous run has been awaited to its end, then holds the id for the
+    // new run; after the last test it logs the time-out and holds the id beside the old run.
+    ActiveJobGuard claim_when_inactive(const std::string& job_id) const;
     std::uint64_t raise_generation(const std::string& job_id) const;
-    Status mark_running(const std::string& job_id) const;
+    // Marks the job Running and puts the run's control into its entry, under one hold.
+    Status mark_running(const std::string& job_id, const std::shared_ptr<engine::ConversionControl>& control) const;
     void mark_failed(const std::string& job_id, const AppError& error) const;
-    void store_control(const std::string& job_id, JobControl control) const;
+    void record_kind(const std::string& job_id, const engine::ConversionControl& control,
+                     engine::PipelineKind kind) const;
 
     // Steering and editing helpers; each finds the job again by its id under the lock it takes.
     bool is_listed(const std::string& job_id) const;

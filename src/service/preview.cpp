@@ -1,6 +1,7 @@
 #include "service/preview.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 #include "log.hpp"
 #include "numeric.hpp"
 #include "platform/bounded_channel.hpp"
+#include "platform/regular_file.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -198,6 +200,17 @@ PreviewFrame capped_frame(engine::RgbaFrame composed) {
         frame.rgba = sample_nearest(composed.data, composed.width, composed.height, size);
     }
     return frame;
+}
+
+// A FIFO, device or folder (links followed) is refused before FFmpeg could wait on it; a path
+// that cannot be looked at is left to the probe to report.
+Status refuse_unreadable_kind(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    if (auto reason = platform::not_regular_file_reason(status)) {
+        return fail(AppError::system(fmt::format("Failed to read preview file: {}", *reason)));
+    }
+    return {};
 }
 
 Status check_source_size(std::string_view what, std::uint32_t width, std::uint32_t height) {
@@ -400,13 +413,28 @@ Result<PreviewProcess> start_audio_preview(const std::filesystem::path& ffmpeg, 
     return process;
 }
 
-Result<std::vector<std::uint8_t>> read_preview_frame(const PreviewProcess& video) {
+namespace {
+
+AppError stream_ended(std::string_view why) { return AppError::render(fmt::format("FFmpeg preview stream ended: {}", why)); }
+constexpr std::string_view kShortRead = "failed to fill whole buffer";
+
+// The next picture, or none when the output ended before a whole picture came.
+Result<std::optional<std::vector<std::uint8_t>>> next_picture(const PreviewProcess& video) {
     std::vector<std::uint8_t> picture(video.frame_bytes());
-    if (picture.empty()) return picture;
+    if (picture.empty()) return std::optional(std::move(picture));
     auto read = platform::read_full(video.output_fd(), picture);
-    if (!read) return fail(AppError::render("FFmpeg preview stream ended: " + platform::os_error_text(read.error())));
-    if (*read < picture.size()) return fail(AppError::render("FFmpeg preview stream ended: failed to fill whole buffer"));
-    return picture;
+    if (!read) return fail(stream_ended(platform::os_error_text(read.error())));
+    if (*read < picture.size()) return std::nullopt;
+    return std::optional(std::move(picture));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_preview_frame(const PreviewProcess& video) {
+    auto picture = next_picture(video);
+    if (!picture) return fail(std::move(picture.error()));
+    if (!*picture) return fail(stream_ended(kShortRead));
+    return std::move(**picture);
 }
 
 Result<std::vector<std::int16_t>> read_audio_chunk(const PreviewProcess& audio, double fps) {
@@ -497,6 +525,7 @@ private:
     }
 
     Result<SwfInfo> load_media(const std::string& path) {
+        if (auto refused = refuse_unreadable_kind(path); !refused) return fail(std::move(refused.error()));
         const AppSettings defaults = AppSettings::defaults();
         auto media = engine::probe_media(path, defaults);
         if (!media) return fail(std::move(media.error()));
@@ -582,20 +611,27 @@ private:
         return render_frame();
     }
 
+    // Past the last frame, or where the stream ends before it (the probed frame count can run
+    // beyond the pictures FFmpeg delivers), the preview starts again at frame 0.
     Result<PreviewFrame> advance_media(MediaSource& media) {
         if (media.total_frames == 0) return render_frame();
         const double t = media.position_secs + 1.0 / fmax_of(media.preview_fps, 1.0);
         const auto k = saturating_cast<std::uint32_t>(round_half_away(fmax_of(media.source_fps, 1.0) * t));
-        if (k < media.total_frames) {
-            auto picture = read_preview_frame(media.video);
+        bool at_end = k >= media.total_frames;
+        if (!at_end) {
+            auto picture = next_picture(media.video);
             if (!picture) return fail(std::move(picture.error()));
-            media.last_frame = std::move(*picture);
-            media.position_secs = t;
-            frame_ = k;
-        } else {
-            if (auto restarted = restart_media(media, 0.0); !restarted) return fail(std::move(restarted.error()));
-            media.position_secs = 0;
-            frame_ = 0;
+            at_end = !*picture;
+            if (!at_end) {
+                media.last_frame = std::move(**picture);
+                media.position_secs = t;
+                frame_ = k;
+            }
+        }
+        if (at_end) {
+            auto restarted = restart_media(media, 0);
+            if (!restarted) return fail(std::move(restarted.error()));
+            frame_ = *restarted;
         }
         std::vector<std::int16_t> chunk;
         if (media.audio) {
@@ -608,23 +644,41 @@ private:
         return media_frame(media, std::move(chunk), kPreviewSampleRate, kPreviewChannels);
     }
 
-    // New processes at `start_secs`: the new video delivers its first picture before the old one
-    // stops, then the new sound process (silently none when it fails) replaces the old one.
-    static Status restart_media(MediaSource& media, double start_secs) {
-        auto video = start_video_preview(media.ffmpeg_path, media.input_path, media.hw_args, media.size,
-                                         media.preview_fps, start_secs);
-        if (!video) return fail(std::move(video.error()));
-        auto first = read_preview_frame(*video);
-        if (!first) return fail(std::move(first.error()));
-        media.last_frame = std::move(*first);
-        media.video = std::move(*video);
+    // New processes at the time of `frame`: the new video delivers its first picture before the
+    // old one stops, then the new sound process (silently none when it fails) replaces the old one.
+    // When no picture comes from there (near the end of a clip, with the start rounded to
+    // milliseconds and the rate filter applied, FFmpeg may deliver none), it starts again earlier:
+    // one source frame's time, then two, four, ... and at last the file's start. Returns the frame
+    // reached; position_secs becomes its time.
+    static Result<std::uint32_t> restart_media(MediaSource& media, std::uint32_t frame) {
+        const double rate = fmax_of(media.source_fps, 1.0);
+        for (std::uint64_t back = 0;; back = back == 0 ? 1 : back * 2) {
+            const auto start_frame = static_cast<std::uint32_t>(frame - std::min<std::uint64_t>(back, frame));
+            const double start_secs = start_frame / rate;
+            auto video = start_video_preview(media.ffmpeg_path, media.input_path, media.hw_args, media.size,
+                                             media.preview_fps, start_secs);
+            if (!video) return fail(std::move(video.error()));
+            auto first = next_picture(*video);
+            if (!first) return fail(std::move(first.error()));
+            if (*first) {
+                replace_processes(media, std::move(*video), std::move(**first), start_secs);
+                return start_frame;
+            }
+            if (start_frame == 0) return fail(stream_ended(kShortRead));
+        }
+    }
+
+    static void replace_processes(MediaSource& media, PreviewProcess video, std::vector<std::uint8_t> first,
+                                  double start_secs) {
+        media.last_frame = std::move(first);
+        media.video = std::move(video);
         std::optional<PreviewProcess> audio;
         if (media.has_audio) {
             if (auto started = start_audio_preview(media.ffmpeg_path, media.input_path, start_secs, media.preview_fps))
                 audio = std::move(*started);
         }
         media.audio = std::move(audio);
-        return {};
+        media.position_secs = start_secs;
     }
 
     Status seek(std::uint32_t frame) {
@@ -639,10 +693,9 @@ private:
         }
         if (auto* media = std::get_if<MediaSource>(&source_)) {
             const std::uint32_t target = std::min(frame, media->total_frames == 0 ? 0 : media->total_frames - 1);
-            const double start = target / fmax_of(media->source_fps, 1.0);
-            if (auto restarted = restart_media(*media, start); !restarted) return fail(std::move(restarted.error()));
-            media->position_secs = start;
-            frame_ = target;
+            auto reached = restart_media(*media, target);
+            if (!reached) return fail(std::move(reached.error()));
+            frame_ = *reached;
             return {};
         }
         return fail(no_source());

@@ -156,6 +156,27 @@ TEST_F(ImportTest, AddFolderRefusesFifosAndImportsTheRest) {
               }));
 }
 
+// A name found on disk that is not UTF-8 (here Latin-1 "café"): the job is added once and the
+// reply writes the name with the bad byte replaced, as get_jobs does, instead of failing.
+TEST_F(ImportTest, AddFolderReplyWritesANonUtf8NameLossily) {
+    fs::create_directories(temp_ / "tree");
+    swf::MovieWriter movie;
+    movie.show_frame().end();
+    auto bytes = movie.fws();
+    const fs::path swf = temp_ / "tree" / "caf\xe9.swf";
+    std::ofstream(swf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+    auto list = nlohmann::json::parse(ok("add_folder", nlohmann::json({{"path", (temp_ / "tree").string()}}).dump()));
+
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["file_path"], (temp_ / "tree").string() + "/caf\uFFFD.swf");
+    EXPECT_EQ(list[0]["file_name"], "caf\uFFFD.swf");
+    auto jobs = nlohmann::json::parse(ok("get_jobs"));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["job_id"], list[0]["id"]);
+    EXPECT_EQ(state_->job_manager.lock_jobs().jobs()[0].swf_info.file_path, swf);
+}
+
 TEST_F(ImportTest, AddFolderSortsByComponentBytes) {
     touch("B.mp4");
     touch("a.mp4");

@@ -1,5 +1,11 @@
 // The preview commands through the dispatcher, on the real preview thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +106,37 @@ TEST_F(PreviewCommandsTest, FailedLoadKeepsThePreviousFileAndErrorsKeepTheirKind
     EXPECT_EQ(nlohmann::json::parse(ok("get_preview_info"))["current_frame"], 0);
     EXPECT_EQ(error("seek_preview", R"({"frame":-1})"),
               "invalid args `frame` for command `seek_preview`: invalid value: integer `-1`, expected u32");
+}
+
+// A FIFO named like a video would keep FFmpeg waiting for a writer: it is refused at once, as are
+// a link to one and a folder, and the preview thread goes on answering with the loaded file.
+TEST_F(PreviewCommandsTest, FifoLinkAndFolderAreRefusedAtOnce) {
+    const fs::path clip = two_colour_clip();
+    ok("load_preview", nlohmann::json{{"path", clip.string()}}.dump());
+    ok("seek_preview", R"({"frame":5})");
+    const fs::path fifo = temp_ / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, temp_ / "link.mkv");
+    fs::create_directory(temp_ / "folder.mov");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pipe.mp4", "System error: Failed to read preview file: not a regular file"},
+        {"link.mkv", "System error: Failed to read preview file: not a regular file"},
+        {"folder.mov", "System error: Failed to read preview file: Is a directory (os error 21)"},
+    };
+    for (const auto& [name, expected] : cases) {
+        const std::string args = nlohmann::json{{"path", (temp_ / name).string()}}.dump();
+        auto refused = std::async(std::launch::async, [&] { return error("load_preview", args); });
+        const bool answered = refused.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << name << " still waited on after a minute";
+        // A reader left waiting on the FIFO is shown its end, so that the test can finish.
+        while (refused.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(refused.get(), expected) << name;
+    }
+    EXPECT_EQ(nlohmann::json::parse(ok("get_preview_info"))["current_frame"], 5);
 }
 
 TEST_F(PreviewCommandsTest, AnEndedPreviewThreadIsUnavailable) {

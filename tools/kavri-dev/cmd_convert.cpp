@@ -243,10 +243,10 @@ int run_convert(const std::vector<std::string>& args) {
     std::shared_ptr<engine::ConversionControl> control;
     auto starter = [&control](const std::filesystem::path& input, kc::ConvertSettings settings,
                               const kc::AppSettings& app, std::optional<std::filesystem::path> output,
-                              kc::ProgressReporter reporter) {
-        auto started = engine::start_conversion(input, std::move(settings), app, std::move(output), std::move(reporter));
-        if (started) control = started->control;
-        return started;
+                              kc::ProgressReporter reporter, std::shared_ptr<engine::ConversionControl> run) {
+        control = run;
+        return engine::start_conversion(input, std::move(settings), app, std::move(output), std::move(reporter),
+                                        std::move(run));
     };
     kc::Job job;
     {

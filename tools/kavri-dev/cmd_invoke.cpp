@@ -6,13 +6,20 @@
 // by one line can be started and watched by the next. Besides "COMMAND [JSON-ARGS]" a line may be
 //   # a comment, or blank
 //   each_job COMMAND JSON-ARGS   the call once per listed job, "$JOB" replaced by its id
+//   async COMMAND [JSON-ARGS]    the call handed to the dispatcher without waiting, as the window's
+//                                bridge does; its reply is printed when it comes ("$JOB" as above,
+//                                the first listed job)
 //   wait_jobs [SECONDS]          polls get_jobs until no job is Pending, Running or Paused
+//   sleep MILLISECONDS           pauses the script
 // The script stops at the first failing line; a job that ends other than Completed fails wait_jobs.
+// Replies still due when the script ends are awaited.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,15 +55,51 @@ nlohmann::json job_rows(cmd::AppState& state) {
     return reply ? nlohmann::json::parse(*reply) : nlohmann::json::array();
 }
 
+std::string with_job_id(std::string args, const std::string& job_id) {
+    for (std::size_t at = args.find("$JOB"); at != std::string::npos; at = args.find("$JOB", at)) {
+        args.replace(at, 4, job_id);
+    }
+    return args;
+}
+
 bool each_job(cmd::AppState& state, const std::string& command, const std::string& args) {
     for (const auto& row : job_rows(state)) {
-        std::string with_id = args;
-        for (std::size_t at = with_id.find("$JOB"); at != std::string::npos; at = with_id.find("$JOB", at)) {
-            with_id.replace(at, 4, row["job_id"].get<std::string>());
-        }
-        if (!print_reply(cmd::invoke(state, command, with_id))) return false;
+        if (!print_reply(cmd::invoke(state, command, with_job_id(args, row["job_id"].get<std::string>())))) return false;
     }
     return true;
+}
+
+// Calls handed to the dispatcher whose replies have not come yet.
+class AsyncCalls {
+public:
+    void dispatch(cmd::AppState& state, const std::string& command, std::string args) {
+        {
+            std::lock_guard lock(mutex_);
+            ++due_;
+        }
+        cmd::dispatch(state, command, std::move(args), [this, command](cmd::Reply reply) {
+            std::lock_guard lock(mutex_);
+            fmt::print("< {}: ", command);
+            print_reply(reply);
+            --due_;
+            done_.notify_all();
+        });
+    }
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return due_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int due_ = 0;
+};
+
+void dispatch_async(cmd::AppState& state, AsyncCalls& calls, const std::string& command, const std::string& args) {
+    nlohmann::json rows = job_rows(state);
+    std::string first_id = rows.empty() ? std::string() : rows[0]["job_id"].get<std::string>();
+    calls.dispatch(state, command, with_job_id(args.empty() ? "{}" : args, first_id));
 }
 
 bool is_unfinished(const nlohmann::json& row) {
@@ -102,18 +145,23 @@ std::pair<std::string, std::string> split_word(std::string_view line) {
     return {std::string(line.substr(0, space)), std::string(text::trim(line.substr(space)))};
 }
 
-std::optional<std::chrono::seconds> wait_timeout(const std::string& arg) {
-    if (arg.empty()) return std::chrono::seconds(600);
+std::optional<long> positive_number(const std::string& arg) {
     try {
         std::size_t used = 0;
-        long seconds = std::stol(arg, &used);
-        if (used == arg.size() && seconds > 0) return std::chrono::seconds(seconds);
+        long value = std::stol(arg, &used);
+        if (used == arg.size() && value > 0) return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-bool run_line(cmd::AppState& state, std::string_view line) {
+std::optional<std::chrono::seconds> wait_timeout(const std::string& arg) {
+    if (arg.empty()) return std::chrono::seconds(600);
+    if (auto seconds = positive_number(arg)) return std::chrono::seconds(*seconds);
+    return std::nullopt;
+}
+
+bool run_line(cmd::AppState& state, AsyncCalls& calls, std::string_view line) {
     auto [word, rest] = split_word(line);
     if (word.empty() || word.starts_with("#")) return true;
     fmt::print("> {}\n", text::trim(line));
@@ -125,9 +173,23 @@ bool run_line(cmd::AppState& state, std::string_view line) {
         }
         return wait_jobs(state, *timeout);
     }
+    if (word == "sleep") {
+        auto millis = positive_number(rest);
+        if (!millis) {
+            fmt::print(stderr, "error: sleep takes a number of milliseconds\n");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(*millis));
+        return true;
+    }
     if (word == "each_job") {
         auto [command, args] = split_word(rest);
         return each_job(state, command, args);
+    }
+    if (word == "async") {
+        auto [command, args] = split_word(rest);
+        dispatch_async(state, calls, command, args);
+        return true;
     }
     return print_reply(cmd::invoke(state, word, rest));
 }
@@ -138,10 +200,16 @@ int run_script(cmd::AppState& state, const std::string& file) {
         fmt::print(stderr, "cannot read {}\n", file);
         return 1;
     }
+    AsyncCalls calls;
+    int status = 0;
     for (std::string line; std::getline(in, line);) {
-        if (!run_line(state, line)) return 1;
+        if (!run_line(state, calls, line)) {
+            status = 1;
+            break;
+        }
     }
-    return 0;
+    calls.wait_all();
+    return status;
 }
 
 int run_invoke(const std::vector<std::string>& args) {

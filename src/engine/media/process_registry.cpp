@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 #include "log.hpp"
 #include "platform/child_process.hpp"
@@ -72,17 +73,20 @@ void unregister_pid(std::uint32_t pid) {
 }
 
 void kill_all_ffmpeg() {
-    std::vector<std::uint32_t> pids;
-    {
-        Registry& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        if (reg.poisoned) {
-            log::error(kLogTarget, "[ProcessRegistry] Failed to lock PID registry: {}", kPoisonText);
-            return;
-        }
-        pids.swap(reg.pids);
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (reg.poisoned) {
+        log::error(kLogTarget, "[ProcessRegistry] Failed to lock PID registry: {}", kPoisonText);
+        return;
     }
-    for (std::uint32_t pid : pids) kill_pid(pid);
+    // Signalled under the lock: an owner stopping its process unregisters it before reaping it,
+    // so while the lock is held no listed id can have been reaped and handed to another process.
+    try {
+        const std::vector<std::uint32_t> pids = std::exchange(reg.pids, {});
+        for (std::uint32_t pid : pids) kill_pid(pid);
+    } catch (...) {
+        reg.poisoned = true;
+    }
 }
 
 void kill_pid(std::uint32_t pid) {
@@ -186,6 +190,12 @@ void set_poisoned(bool poisoned) {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     reg.poisoned = poisoned;
+}
+
+bool lock_is_free() {
+    Registry& reg = registry();
+    std::unique_lock lock(reg.mutex, std::try_to_lock);
+    return lock.owns_lock();
 }
 }  // namespace process_registry_testing
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kTempFilePrefix = "kavriconverter_";
 void register_pid(std::uint32_t pid);
 // Removes every copy of the id.
 void unregister_pid(std::uint32_t pid);
-// Empties the registry, then ends every process that stood in it, in registration order.
+// Empties the registry and ends every process that stood in it, in registration order, all under
+// the registry's lock (the kill function must not touch the registry).
 void kill_all_ffmpeg();
 // Ends one process (SIGKILL). Does not touch the registry; failures are ignored.
 void kill_pid(std::uint32_t pid);
@@ -60,6 +61,8 @@ void cleanup_temp_files();
 namespace process_registry_testing {
 // Marks the registry lock as poisoned (a holder failed inside) or clears the mark.
 void set_poisoned(bool poisoned);
+// Whether another thread could take the registry's lock now; never call it holding the lock.
+bool lock_is_free();
 }  // namespace process_registry_testing
 
 }  // namespace kavriconverter_lib::engine

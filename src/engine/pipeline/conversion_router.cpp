@@ -95,33 +95,31 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 Result<ConversionStart> start_generic(InputFormat kind, const std::filesystem::path& input, ConvertSettings settings,
                                       const AppSettings& app_settings, std::optional<std::filesystem::path> output,
-                                      ProgressReporter reporter) {
+                                      ProgressReporter reporter, std::shared_ptr<ConversionControl> control) {
     log::info(kLogTarget, "[Router] {} file detected, using generic pipeline: {}", kind, text::path_display(input));
     auto media = probe_media(input, app_settings);
     if (!media) return fail(media.error());
-    auto control = ConversionControl::create();
-    GenericThreadArgs args{control, input, std::move(*media), std::move(settings), app_settings.clone(),
+    GenericThreadArgs args{std::move(control), input, std::move(*media), std::move(settings), app_settings.clone(),
                            std::move(output), std::move(reporter)};
     auto thread = PipelineThread::spawn({}, [args = std::move(args)]() mutable {
         return generic_pipeline_thread(std::move(args));
     });
-    return ConversionStart{PipelineKind::Generic, std::move(control), std::move(thread)};
+    return ConversionStart{PipelineKind::Generic, std::move(thread)};
 }
 
 Result<ConversionStart> start_swf(const std::filesystem::path& input, ConvertSettings settings,
                                   const AppSettings& app_settings, std::optional<std::filesystem::path> output,
-                                  ProgressReporter reporter) {
+                                  ProgressReporter reporter, std::shared_ptr<ConversionControl> control) {
     log::info(kLogTarget, "[Router] SWF file detected, using SWF pipeline: {}", text::path_display(input));
     auto bytes = read_input_bytes(input);
     if (!bytes) return fail(bytes.error());
     std::string stem = text::utf8_lossy(text::file_stem(input).value_or("output"));
-    auto control = ConversionControl::create();
-    SwfThreadArgs args{control,           std::move(*bytes), std::move(stem),    std::move(settings),
+    SwfThreadArgs args{std::move(control),   std::move(*bytes), std::move(stem),    std::move(settings),
                        app_settings.clone(), std::move(output), std::move(reporter)};
     auto thread = PipelineThread::spawn({}, [args = std::move(args)]() mutable {
         return swf_pipeline_thread(std::move(args));
     });
-    return ConversionStart{PipelineKind::Swf, std::move(control), std::move(thread)};
+    return ConversionStart{PipelineKind::Swf, std::move(thread)};
 }
 
 }  // namespace
@@ -141,7 +139,8 @@ std::error_code remove_previous_output(const std::filesystem::path& path) {
 
 Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
                                          const AppSettings& app_settings,
-                                         std::optional<std::filesystem::path> output, ProgressReporter reporter) {
+                                         std::optional<std::filesystem::path> output, ProgressReporter reporter,
+                                         std::shared_ptr<ConversionControl> control) {
     const std::optional<InputFormat> kind = input_format_from_path(input);
     if (!kind) return fail(unsupported_input(extension_text(input)));
     if (output) {
@@ -149,9 +148,11 @@ Result<ConversionStart> start_conversion(const std::filesystem::path& input, Con
     }
     try {
         if (*kind == InputFormat::Swf) {
-            return start_swf(input, std::move(settings), app_settings, std::move(output), std::move(reporter));
+            return start_swf(input, std::move(settings), app_settings, std::move(output), std::move(reporter),
+                             std::move(control));
         }
-        return start_generic(*kind, input, std::move(settings), app_settings, std::move(output), std::move(reporter));
+        return start_generic(*kind, input, std::move(settings), app_settings, std::move(output), std::move(reporter),
+                             std::move(control));
     } catch (const std::exception& e) {
         // The thread could not be created, or the input's bytes not held.
         return fail(AppError::pipeline(fmt::format("Failed to start the conversion thread: {}", e.what())));

@@ -50,7 +50,6 @@ using PipelineThread = platform::ThreadHandle<PipelineResult>;
 
 struct ConversionStart {
     PipelineKind kind;
-    std::shared_ptr<ConversionControl> control;
     PipelineThread thread;
 };
 
@@ -64,9 +63,12 @@ std::error_code remove_previous_output(const std::filesystem::path& path);
 
 // Classifies `input` by its extension, refuses an explicit `output` that is the input, reads the
 // SWF (regular files within the SWF size cap only) or probes the video on the calling thread and
-// starts the matching pipeline on a thread of its own; returns without waiting for it.
+// starts the matching pipeline on a thread of its own, steered by `control`; returns without
+// waiting for it. The caller makes the control before the start, so that a cancel or pause set
+// while the input is read or probed reaches the run.
 Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
                                          const AppSettings& app_settings,
-                                         std::optional<std::filesystem::path> output, ProgressReporter reporter);
+                                         std::optional<std::filesystem::path> output, ProgressReporter reporter,
+                                         std::shared_ptr<ConversionControl> control);
 
 }  // namespace kavriconverter_lib::engine

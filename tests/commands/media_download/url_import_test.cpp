@@ -40,7 +40,8 @@ protected:
     }
 
     static kl::Result<kl::engine::ConversionStart> no_runs(const fs::path&, kl::ConvertSettings, const kl::AppSettings&,
-                                                           std::optional<fs::path>, kl::ProgressReporter) {
+                                                           std::optional<fs::path>, kl::ProgressReporter,
+                                                           std::shared_ptr<kl::engine::ConversionControl>) {
         return kl::fail(kl::AppError::job("no conversions in these tests"));
     }
 

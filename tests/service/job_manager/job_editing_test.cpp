@@ -199,15 +199,17 @@ TEST_F(JobEditingTest, ClearAllCancelsKillsThenEmptiesBothLists) {
     EXPECT_LT(cancelled, cleared);
 }
 
-// The list is cleared while the router starts the run: the run's control has no entry to go
-// to, so the run is cancelled rather than left beyond reach.
+// The list is cleared while the router starts the run: the run is cancelled with its entry rather
+// than left beyond reach.
 TEST_F(JobEditingTest, RunWhoseJobLeftTheListWhileStartingIsCancelled) {
     svc::JobManager* self = nullptr;
     svc::ConversionStarter clearing = [&, inner = fake_.starter()](
                                           const fs::path& input, kl::ConvertSettings settings,
                                           const kl::AppSettings& app, std::optional<fs::path> output,
-                                          kl::ProgressReporter reporter) {
-        auto started = inner(input, std::move(settings), app, std::move(output), std::move(reporter));
+                                          kl::ProgressReporter reporter,
+                                          std::shared_ptr<eng::ConversionControl> control) {
+        auto started =
+            inner(input, std::move(settings), app, std::move(output), std::move(reporter), std::move(control));
         self->clear_all_jobs();
         return started;
     };

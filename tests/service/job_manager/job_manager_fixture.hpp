@@ -1,12 +1,15 @@
 // A job manager with a fake conversion starter. Each fake run is a real thread that blocks on a
 // latch until the test finishes it with an outcome, or ends with "Cancelled by user" as soon as its
 // cancel flag is set (unless told to ignore it), or ends after a set time. Like a frame loop it
-// counts a tick per step while its pause flag is clear and sleeps while it is set; its control
-// reads status 1 from the start and 4 once it returns an output.
+// counts a tick per step while its pause flag is clear and sleeps while it is set; like a pipeline
+// it keeps the flags it is given, its control reads status 1 (2 when paused before it began) from
+// the start and 4 once it returns an output. A start can be held inside the starter, as the
+// router's probe holds it, until the test lets it go.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +51,7 @@ struct JobManagerTestAccess {
         std::lock_guard lock(manager.controls_->mutex);
         return manager.controls_->entries.size();
     }
-    // Removes a job with its control entry, as the editing operations do.
+    // Removes a job with its control entry, as the editing operations do, without steering its run.
     static void remove(const JobManager& manager, const std::string& id) {
         std::lock_guard jobs(manager.jobs_->mutex);
         std::lock_guard controls(manager.controls_->mutex);
@@ -90,6 +93,8 @@ struct FakeRun {
     RunOutcome outcome;
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> ticks{0};
+    // Runs of the same job that had not ended when this one was started.
+    std::size_t others_live_at_start = 0;
 
     void finish(RunOutcome result) {
         outcome = std::move(result);
@@ -97,14 +102,32 @@ struct FakeRun {
     }
 };
 
+// A start held inside the starter: `entered` opens when the start arrives there, and the start
+// goes on once the test opens `release`.
+struct StartGate {
+    std::latch entered{1};
+    std::latch release{1};
+};
+
 class FakeStarter {
 public:
     svc::ConversionStarter starter() {
         return [state = state_](const std::filesystem::path& input, kl::ConvertSettings settings,
                                 const kl::AppSettings& app_settings, std::optional<std::filesystem::path> output,
-                                kl::ProgressReporter reporter) -> kl::Result<eng::ConversionStart> {
-            return state->start(input, std::move(settings), app_settings, std::move(output), reporter.job_id());
+                                kl::ProgressReporter reporter,
+                                std::shared_ptr<eng::ConversionControl> control) -> kl::Result<eng::ConversionStart> {
+            state->pass_gate();
+            return state->start(input, std::move(settings), app_settings, std::move(output), reporter.job_id(),
+                                std::move(control));
         };
+    }
+
+    // The next start waits inside the starter until the gate is released.
+    std::shared_ptr<StartGate> hold_next_start() {
+        auto gate = std::make_shared<StartGate>();
+        std::lock_guard lock(state_->mutex);
+        state_->gates.push_back(gate);
+        return gate;
     }
 
     // The next start fails with this error, as the router refuses an input.
@@ -144,13 +167,27 @@ private:
         mutable std::mutex mutex;
         std::vector<std::shared_ptr<FakeRun>> runs;
         std::deque<kl::AppError> refusals;
+        std::deque<std::shared_ptr<StartGate>> gates;
         std::atomic<bool> ignore_cancel{false};
         std::optional<std::chrono::milliseconds> auto_finish;
         std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
 
+        void pass_gate() {
+            std::shared_ptr<StartGate> gate;
+            {
+                std::lock_guard lock(mutex);
+                if (gates.empty()) return;
+                gate = std::move(gates.front());
+                gates.pop_front();
+            }
+            gate->entered.count_down();
+            gate->release.wait();
+        }
+
         kl::Result<eng::ConversionStart> start(const std::filesystem::path& input, kl::ConvertSettings settings,
                                                const kl::AppSettings& app_settings,
-                                               std::optional<std::filesystem::path> output, std::string job_id) {
+                                               std::optional<std::filesystem::path> output, std::string job_id,
+                                               std::shared_ptr<eng::ConversionControl> control) {
             auto run = std::make_shared<FakeRun>();
             {
                 std::lock_guard lock(mutex);
@@ -160,15 +197,18 @@ private:
                     return kl::fail(std::move(error));
                 }
                 run->auto_finish = auto_finish;
+                run->others_live_at_start = static_cast<std::size_t>(std::count_if(
+                    runs.begin(), runs.end(), [&](const auto& other) { return other->job_id == job_id && !other->ended; }));
+                run->job_id = job_id;
                 runs.push_back(run);
             }
             run->input = input;
             run->settings = std::move(settings);
             run->app_settings = app_settings;
             run->output = std::move(output);
-            run->job_id = std::move(job_id);
-            run->control = eng::ConversionControl::create();
-            run->control->status->store(eng::control_status::kRunning);
+            run->control = std::move(control);
+            run->control->status->store(run->control->pause_requested() ? eng::control_status::kPaused
+                                                                         : eng::control_status::kRunning);
             run->ignore_cancel = ignore_cancel.load();
             ++*live;
             auto thread = eng::PipelineThread::spawn("fake-run", [run, live = live]() -> eng::PipelineResult {
@@ -184,7 +224,7 @@ private:
                 if (result) run->control->status->store(eng::control_status::kCompleted);
                 return result;
             });
-            return eng::ConversionStart{eng::PipelineKind::Generic, run->control, std::move(thread)};
+            return eng::ConversionStart{eng::PipelineKind::Generic, std::move(thread)};
         }
 
         static eng::PipelineResult body(FakeRun& run) {

@@ -51,14 +51,10 @@ TEST(JobSummary, CompletedShowsOutputAndFullProgressOthersNoOutput) {
     EXPECT_EQ(svc::job_summary_to_json(rows[1])["error"], "Encoder error: x");
 }
 
-TEST(JobManagerQueries, PendingIdsAndEntryRemovalKeepListOrder) {
+TEST(JobManagerQueries, PendingIdsKeepListOrder) {
     std::vector<kl::Job> jobs = {sample_job("a", JobStatus::Pending), sample_job("b", JobStatus::Running),
                                  sample_job("c", JobStatus::Pending), sample_job("ab", JobStatus::Pending)};
     EXPECT_EQ(svc::JobManager::pending_job_ids(jobs), (std::vector<std::string>{"a", "c", "ab"}));
-    svc::JobManager::remove_job_entry(jobs, "a");
-    ASSERT_EQ(jobs.size(), 3u);
-    EXPECT_EQ(jobs[0].id, "b");
-    EXPECT_EQ(jobs[2].id, "ab");
 }
 
 TEST(JobManagerQueries, SwfInfoFromMediaInfoKeepsTheProbesId) {

@@ -6,15 +6,21 @@
 // whose decoding loop sleeps while paused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <sstream>
 #include <thread>
 
 #include "engine/media/media_probe.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/conversion_router.hpp"
+#include "job_manager_fixture.hpp"
+#include "log.hpp"
 #include "service/job_manager.hpp"
 #include "support/test_env.hpp"
 
@@ -46,6 +52,50 @@ char process_state(std::uint32_t pid) {
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
+// Ids of this process's children that run ffmpeg.
+std::vector<std::uint32_t> ffmpeg_children() {
+    std::vector<std::uint32_t> found;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        std::istringstream rest(line.substr(close + 4));
+        std::string parent;
+        rest >> parent;
+        if (parent == me && line.substr(open + 1, close - open - 1) == "ffmpeg") {
+            found.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, open))));
+        }
+    }
+    return found;
+}
+
+// The router entered only once the test lets it: the job shows Running meanwhile, as it does
+// while the router probes the input. Keeps the run's control for the test to look at.
+class HeldRouter {
+public:
+    svc::ConversionStarter starter() {
+        return [this](const fs::path& input, kl::ConvertSettings settings, const kl::AppSettings& app,
+                      std::optional<fs::path> output, kl::ProgressReporter reporter,
+                      std::shared_ptr<eng::ConversionControl> control) {
+            control_ = control;
+            entered.count_down();
+            release.wait();
+            return eng::start_conversion(input, std::move(settings), app, std::move(output), std::move(reporter),
+                                         std::move(control));
+        };
+    }
+    const eng::ConversionControl& control() const { return *control_; }
+
+    std::latch entered{1};
+    std::latch release{1};
+
+private:
+    std::shared_ptr<eng::ConversionControl> control_;
+};
+
 class RealConversionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,17 +114,19 @@ protected:
         eventually([&] { return eng::registered_pids().empty(); }, 5s);
     }
 
-    std::string add(kl::OutputFormat format) {
+    std::string add(kl::OutputFormat format) { return add_to(manager_, format); }
+    std::string add_to(svc::JobManager& manager, kl::OutputFormat format) {
         auto media = eng::probe_media(clip_, kl::AppSettings::defaults());
         EXPECT_TRUE(media.has_value());
         kl::ConvertSettings settings;
         settings.output_format = format;
         settings.quality = 80;
         settings.output_dir = dir_.path();
-        return manager_.add_job(clip_, kavriconverter_lib::engine::swf_info_from_media_info(*media), settings);
+        return manager.add_job(clip_, kavriconverter_lib::engine::swf_info_from_media_info(*media), settings);
     }
-    kl::Job job(const std::string& id) {
-        auto locked = manager_.lock_jobs();
+    kl::Job job(const std::string& id) { return job_of(manager_, id); }
+    static kl::Job job_of(svc::JobManager& manager, const std::string& id) {
+        auto locked = manager.lock_jobs();
         for (const kl::Job& job : locked.jobs()) {
             if (job.id == id) return job;
         }
@@ -195,6 +247,68 @@ TEST_F(RealConversionTest, RemovingAPausedTranscodeEndsItsFfmpegProcess) {
         },
         1s));
     EXPECT_TRUE(eventually([&] { return eng::registered_pids().empty(); }, 1s));
+}
+
+// Steering a real start while the router is still ahead of it (its probe of the input takes a
+// moment): the cancel reaches the run, which ends with no FFmpeg process left and no output
+// written to its end; the pause holds the FFmpeg process stopped until the resume.
+class SteerRealStartTest : public RealConversionTest {
+protected:
+    // Starts a job of `manager` on a thread; the returned thread ends with the start.
+    std::thread start_held(svc::JobManager& manager, const std::string& id) {
+        std::thread starting([&manager, id] { EXPECT_TRUE(manager.start_job(id).has_value()); });
+        router_.entered.wait();
+        EXPECT_EQ(job_of(manager, id).status, JobStatus::Running);
+        return starting;
+    }
+
+    HeldRouter router_;
+    svc::JobManager held_{settings_, router_.starter(), std::make_shared<kl::platform::WorkerPool>()};
+};
+
+TEST_F(SteerRealStartTest, CancelEndsTheRunWithNoFfmpegLeft) {
+    auto capture = std::make_shared<kl::log::CaptureSink>();
+    kl::log::ScopedSink scoped(capture);
+    std::string id = add_to(held_, kl::OutputFormat::Mp4);
+    std::thread starting = start_held(held_, id);
+    ASSERT_TRUE(held_.cancel_job(id).has_value());
+    router_.release.count_down();
+    starting.join();
+
+    EXPECT_TRUE(router_.control().cancel_requested());
+    ASSERT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }, 60s));
+    kl::Job done = job_of(held_, id);
+    EXPECT_EQ(done.status, JobStatus::Cancelled);
+    EXPECT_EQ(done.error, "Cancelled by user");
+    EXPECT_TRUE(capture->contains(fmt::format("[JobManager] Ignoring stale run result for job {} (gen 1 vs 2)", id)));
+    EXPECT_TRUE(eng::registered_pids().empty());
+    EXPECT_TRUE(ffmpeg_children().empty());
+    // Whatever FFmpeg began before it saw the cancel is not a finished conversion.
+    if (fs::exists(done.output_path)) {
+        EXPECT_LT(fs::file_size(done.output_path), 1024u * 1024u);
+    }
+}
+
+TEST_F(SteerRealStartTest, PauseHoldsTheFfmpegProcessStoppedUntilTheResume) {
+    std::string id = add_to(held_, kl::OutputFormat::Mp4);
+    std::thread starting = start_held(held_, id);
+    ASSERT_TRUE(held_.pause_job(id).has_value());
+    router_.release.count_down();
+    starting.join();
+
+    EXPECT_TRUE(router_.control().pause_requested());
+    auto all_stopped = [] {
+        auto pids = eng::registered_pids();
+        return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](auto pid) { return process_state(pid) == 'T'; });
+    };
+    ASSERT_TRUE(eventually(all_stopped, 30s));
+    EXPECT_EQ(job_of(held_, id).status, JobStatus::Paused);
+
+    ASSERT_TRUE(held_.resume_job(id).has_value());
+    EXPECT_TRUE(eventually([&] { return job_of(held_, id).current_frame > 0; }, 60s));
+    held_.cancel_all();
+    EXPECT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }, 60s));
+    EXPECT_TRUE(eventually([] { return eng::registered_pids().empty(); }, 10s));
 }
 
 }  // namespace

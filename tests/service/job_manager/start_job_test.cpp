@@ -213,7 +213,6 @@ TEST_F(StartJobTest, RouterErrorFailsTheJobAndIsReturned) {
     EXPECT_TRUE(after.started_at.has_value());
     EXPECT_TRUE(after.completed_at.has_value());
     EXPECT_EQ(JobManagerTestAccess::generation(manager_, id), 1u);
-    EXPECT_FALSE(JobManagerTestAccess::control_at(manager_, 0).has_value());
     EXPECT_FALSE(JobManagerTestAccess::is_awaited(manager_, id));
 }
 

@@ -67,12 +67,14 @@ inline void run_ffmpeg(std::vector<std::string> args) {
     ASSERT_TRUE(status->success()) << status->to_string();
 }
 
-// An H.264 mp4 of `seconds` of each colour at `fps`, with a 440 Hz tone when `sound`.
+// An H.264 movie (the container by the path's extension) of `seconds` of each colour at `rate`
+// ("24", "30000/1001"), with a 440 Hz tone when `sound`.
 inline std::filesystem::path colour_movie(const std::filesystem::path& path, const std::vector<std::string>& colours,
-                                          double seconds, int fps, bool sound, const std::string& size = "64x48") {
+                                          double seconds, const std::string& rate, bool sound,
+                                          const std::string& size = "64x48") {
     std::string graph;
     for (std::size_t i = 0; i < colours.size(); ++i)
-        graph += "color=c=" + colours[i] + ":s=" + size + ":r=" + std::to_string(fps) + ":d=" + std::to_string(seconds) +
+        graph += "color=c=" + colours[i] + ":s=" + size + ":r=" + rate + ":d=" + std::to_string(seconds) +
                  "[v" + std::to_string(i) + "];";
     for (std::size_t i = 0; i < colours.size(); ++i) graph += "[v" + std::to_string(i) + "]";
     graph += "concat=n=" + std::to_string(colours.size()) + ":v=1:a=0[out0]";

@@ -48,7 +48,7 @@ void expect_media_frame(const kavriconverter_lib::Result<service::PreviewFrame>&
 
 TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
     kavri_test::TempDir dir;
-    const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, 24, true);
+    const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, "24", true);
     const auto before = eng::registered_pids();
     auto sink = std::make_shared<kavriconverter_lib::log::CaptureSink>();
     kavriconverter_lib::log::ScopedSink capture(sink);
@@ -96,7 +96,7 @@ TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
 
 TEST(PreviewMedia, FastSourceFramesFollowTheAccumulatedPreviewClock) {
     kavri_test::TempDir dir;
-    const auto path = colour_movie(dir / "fast.mp4", {"red"}, 1, 60, false);
+    const auto path = colour_movie(dir / "fast.mp4", {"red"}, 1, "60", false);
     PreviewThread preview;
     ASSERT_TRUE(preview->load_media(path.string()).has_value());
     std::vector<std::uint32_t> frames;
@@ -116,7 +116,7 @@ TEST(PreviewMedia, FastSourceFramesFollowTheAccumulatedPreviewClock) {
 
 TEST(PreviewMedia, LargeVideoIsPreviewedUnderTheCapAndTheProcessesEndWithTheThread) {
     kavri_test::TempDir dir;
-    const auto path = colour_movie(dir / "hd.mp4", {"blue"}, 0.25, 24, true, "1920x1080");
+    const auto path = colour_movie(dir / "hd.mp4", {"blue"}, 0.25, "24", true, "1920x1080");
     const auto before = eng::registered_pids();
     PreviewThread preview;
     ASSERT_TRUE(preview->load_media(path.string()).has_value());
@@ -133,7 +133,7 @@ TEST(PreviewMedia, LargeVideoIsPreviewedUnderTheCapAndTheProcessesEndWithTheThre
 
 TEST(PreviewMedia, FailedMediaLoadKeepsTheLoadedMediaAndItsFrame) {
     kavri_test::TempDir dir;
-    const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, 24, false);
+    const auto path = colour_movie(dir / "red-blue.mp4", {"red", "blue"}, 1, "24", false);
     write_file(dir / "broken.mp4", {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'v', 'i', 'e'});
     run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=8200x2:d=0.04", "-frames:v", "1", "-c:v", "rawvideo",
                 (dir / "wide.mkv").string()});
@@ -147,3 +147,63 @@ TEST(PreviewMedia, FailedMediaLoadKeepsTheLoadedMediaAndItsFrame) {
     EXPECT_FALSE(preview->load_swf((dir / "broken.mp4").string()).has_value());
     expect_media_frame(preview->get_frame(), 30, kBlue);
 }
+
+// The end of a file at common rates and containers: FFmpeg may deliver no picture from the
+// start time of the last frames, so the preview starts a little earlier and shows the frame it
+// reached; advancing runs into the end of the stream and starts again at frame 0.
+struct EndCase {
+    const char* name;
+    const char* rate;
+    const char* extension;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.rate << " fps " << c.extension; }
+
+class PreviewMediaEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PreviewMediaEnd, SeeksToTheLastFrameAndPastItThenAdvancesAcrossTheEnd) {
+    const EndCase& c = GetParam();
+    kavri_test::TempDir dir;
+    const auto path = colour_movie(dir / (std::string("clip.") + c.extension), {"red", "blue"}, 1, c.rate, true);
+    PreviewThread preview;
+    auto info = preview->load_media(path.string());
+    ASSERT_TRUE(info.has_value()) << info.error().to_string();
+    ASSERT_GT(info->total_frames, 8u);
+    const std::uint32_t last = info->total_frames - 1;
+
+    for (std::uint32_t target : {last, 100000u}) {
+        ASSERT_TRUE(preview->seek(target).has_value()) << "seek " << target;
+        auto shown = preview->get_frame();
+        ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+        EXPECT_LE(shown->frame, last);
+        EXPECT_GE(shown->frame + 8, last) << "seek " << target << " reached " << shown->frame;
+        EXPECT_TRUE(near(pixel(*shown, 32, 24), kBlue)) << describe(pixel(*shown, 32, 24));
+    }
+
+    std::uint32_t previous = preview->get_frame()->frame;
+    bool wrapped = false;
+    for (int step = 0; step < 16 && !wrapped; ++step) {
+        auto next = preview->advance();
+        ASSERT_TRUE(next.has_value()) << "advance " << step << " after frame " << previous << ": "
+                                      << next.error().to_string();
+        wrapped = next->frame == 0;
+        if (wrapped) {
+            EXPECT_TRUE(near(pixel(*next, 32, 24), kRed)) << describe(pixel(*next, 32, 24));
+        } else {
+            EXPECT_GT(next->frame, previous);
+        }
+        previous = next->frame;
+    }
+    EXPECT_TRUE(wrapped);
+    auto after = preview->advance();
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_GT(after->frame, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PreviewMediaEnd,
+                         ::testing::Values(EndCase{"Fps12Mp4", "12", "mp4"}, EndCase{"Fps25Mkv", "25", "mkv"},
+                                           EndCase{"Fps2997Mkv", "30000/1001", "mkv"},
+                                           EndCase{"Fps2997Mov", "30000/1001", "mov"},
+                                           EndCase{"Fps2997Flv", "30000/1001", "flv"}, EndCase{"Fps30Mp4", "30", "mp4"},
+                                           EndCase{"Fps60Mp4", "60", "mp4"}),
+                         [](const auto& info) { return std::string(info.param.name); });

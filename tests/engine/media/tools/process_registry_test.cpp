@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "env_override.hpp"
 #include "log.hpp"
@@ -19,9 +21,16 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::uint32_t> g_killed;
+// Per kill: whether the registry was locked while the process was signalled.
+std::vector<bool> g_locked_while_killing;
+// Registers an id while the kills run.
+std::thread g_registrar;
+
 void record_kill(std::uint32_t pid) {
     g_killed.push_back(pid);
-    if (g_killed.size() == 1) engine::register_pid(30);  // registered while the kills run
+    g_locked_while_killing.push_back(
+        !std::async(std::launch::async, engine::process_registry_testing::lock_is_free).get());
+    if (g_killed.size() == 1) g_registrar = std::thread([] { engine::register_pid(30); });
 }
 void ignore_kill(std::uint32_t) {}
 
@@ -33,6 +42,7 @@ protected:
         engine::kill_all_ffmpeg();
         engine::set_kill_function(&record_kill);
         g_killed.clear();
+        g_locked_while_killing.clear();
     }
     void TearDown() override {
         engine::set_kill_function(&ignore_kill);
@@ -70,13 +80,19 @@ TEST_F(ProcessRegistry, KillAllOnEmptyRegistryDoesNothing) {
     EXPECT_TRUE(cap->messages().empty());
 }
 
-TEST_F(ProcessRegistry, KillAllKillsInOrderAndKeepsIdsRegisteredMeanwhile) {
+// The kills happen under the registry's lock, so a concurrent owner cannot unregister and reap
+// one of the ids (freeing it for reuse) before it is signalled; an id registered meanwhile waits
+// for the kills and stays.
+TEST_F(ProcessRegistry, KillAllKillsInOrderUnderTheLockAndKeepsIdsRegisteredMeanwhile) {
     auto cap = std::make_shared<klog::CaptureSink>();
     klog::ScopedSink guard(cap);
     for (std::uint32_t pid : {10u, 20u, 10u}) engine::register_pid(pid);
     EXPECT_TRUE(engine::is_registered_pid(20));
     engine::kill_all_ffmpeg();
+    ASSERT_TRUE(g_registrar.joinable());
+    g_registrar.join();
     EXPECT_EQ(g_killed, (std::vector<std::uint32_t>{10, 20, 10}));
+    EXPECT_EQ(g_locked_while_killing, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(engine::registered_pids(), (std::vector<std::uint32_t>{30}));
     EXPECT_FALSE(engine::is_registered_pid(20));
     EXPECT_TRUE(engine::is_registered_pid(30));

@@ -48,10 +48,11 @@ protected:
         return settings;
     }
     Result<ConversionStart> start(const fs::path& input, std::optional<fs::path> output = std::nullopt,
-                                  ConvertSettings settings = wav_settings(), AppSettings app_settings = {}) {
+                                  ConvertSettings settings = wav_settings(), AppSettings app_settings = {},
+                                  std::shared_ptr<ConversionControl> control = ConversionControl::create()) {
         if (app_settings.output_dir.empty()) app_settings = app();
         return start_conversion(input, std::move(settings), app_settings, std::move(output),
-                                ProgressReporter("job", jobs));
+                                ProgressReporter("job", jobs), std::move(control));
     }
     std::string error_of(const fs::path& input, std::optional<fs::path> output = std::nullopt) {
         auto started = start(input, std::move(output));
@@ -71,17 +72,20 @@ TEST_F(Router, RefusesWhatItCannotClassifyOrRead) {
     EXPECT_TRUE(registered_pids().empty());
 }
 
-TEST_F(Router, VideoGoesToTheGenericPipelineWithItsOwnControl) {
+// The caller's control steers the run; a cancel set before the start (while the job manager
+// was still marking the job Running) is kept by the pipeline.
+TEST_F(Router, VideoGoesToTheGenericPipelineSteeredByTheCallersControl) {
     auto capture = std::make_shared<log::CaptureSink>(log::Level::Info);
     log::ScopedSink sink(capture);
     const fs::path input = kavri_test::make_media(dir.path(), "clip.MP4", {"-c:v", "libx264", "-c:a", "aac", "-f", "mp4"});
-    auto first = start(input);
+    auto cancelled_early = ConversionControl::create();
+    cancelled_early->cancel->store(true);
+    auto first = start(input, std::nullopt, wav_settings(), {}, cancelled_early);
     ASSERT_TRUE(first) << first.error().to_string();
-    first->control->cancel->store(true);
-    auto second = start(input);
+    auto second_control = ConversionControl::create();
+    auto second = start(input, std::nullopt, wav_settings(), {}, second_control);
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(first->kind, PipelineKind::Generic);
-    EXPECT_NE(first->control->cancel, second->control->cancel);
 
     auto cancelled = first->thread.join();
     auto finished = second->thread.join();
@@ -90,8 +94,8 @@ TEST_F(Router, VideoGoesToTheGenericPipelineWithItsOwnControl) {
     EXPECT_EQ(cancelled->error().to_string(), "Job error: Cancelled by user");
     ASSERT_TRUE(*finished) << finished->error().to_string();
     EXPECT_EQ(**finished, dir / "out" / "clip.wav");
-    EXPECT_FALSE(second->control->cancel->load());
-    EXPECT_EQ(second->control->status->load(), control_status::kCompleted);
+    EXPECT_FALSE(second_control->cancel->load());
+    EXPECT_EQ(second_control->status->load(), control_status::kCompleted);
     EXPECT_TRUE(capture->contains("[Router] Mp4 file detected, using generic pipeline: " + input.native()));
 }
 
