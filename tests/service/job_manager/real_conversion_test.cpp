@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <thread>
 
 #include "engine/media/media_probe.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "service/job_manager.hpp"
+#include "support/process_table.hpp"
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace kavri_test {
 namespace {
@@ -28,22 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kl::JobStatus;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
-// The state letter of /proc/<pid>/stat ('T' when stopped); 0 when the process is gone.
-char process_state(std::uint32_t pid) {
-    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+// Every process of the list is stopped (state 'T').
+bool all_stopped(const std::vector<std::uint32_t>& pids) {
+    return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 'T'; });
 }
 
 class RealConversionTest : public ::testing::Test {
@@ -61,7 +48,7 @@ protected:
     }
     void TearDown() override {
         manager_.cancel_all();
-        eventually([&] { return eng::registered_pids().empty(); }, 5s);
+        eventually([&] { return eng::registered_pids().empty(); });
     }
 
     std::string add(kl::OutputFormat format) {
@@ -87,7 +74,7 @@ protected:
     // Starts the job and waits until its run has written some progress.
     void start_and_get_going(const std::string& id) {
         ASSERT_TRUE(manager_.start_job(id).has_value());
-        ASSERT_TRUE(eventually([&] { return job(id).current_frame > 0; }, 20s));
+        ASSERT_TRUE(eventually([&] { return job(id).current_frame > 0; }));
     }
 
     TempDir dir_;
@@ -104,38 +91,37 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
     start_and_get_going(id);
 
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    // The watcher's 50 ms look and the frames already under way settle: wait until the count
-    // holds still for 300 ms.
-    kl::Job paused = job(id);
-    eventually(
-        [&] {
-            std::this_thread::sleep_for(300ms);
-            kl::Job now = job(id);
-            bool settled = now.current_frame == paused.current_frame;
-            paused = now;
-            return settled;
-        },
-        5s);
-    std::this_thread::sleep_for(1s);
-    kl::Job still = job(id);
-    EXPECT_EQ(still.status, JobStatus::Paused);
-    EXPECT_EQ(still.current_frame, paused.current_frame);
-    EXPECT_EQ(still.progress, paused.progress);
     if (GetParam() == kl::OutputFormat::Mp4) {
-        auto pids = eng::registered_pids();
-        ASSERT_FALSE(pids.empty());
-        for (auto pid : pids) EXPECT_EQ(process_state(pid), 'T') << pid;
+        // The watcher stops the FFmpeg process (with a pause that does nothing, the run ends).
+        ASSERT_TRUE(eventually([&] { return all_stopped(eng::registered_pids()) || !kl::is_active(job(id).status); }));
+    }
+    // Progress read before the stop and the frame under way settle: the count holds still for
+    // 300 ms, then must stay so for a second.
+    const auto settled = held_still([&] { return job(id).current_frame; }, 300ms);
+    ASSERT_TRUE(settled) << "the frame count kept moving while paused";
+    const kl::Job paused = job(id);
+    std::this_thread::sleep_for(1s);
+    const kl::Job still = job(id);
+    EXPECT_EQ(still.status, JobStatus::Paused);
+    EXPECT_EQ(still.current_frame, *settled);
+    EXPECT_EQ(still.progress, paused.progress);
+    EXPECT_LT(still.current_frame, still.total_frames);
+    if (GetParam() == kl::OutputFormat::Mp4) {
+        const auto pids = eng::registered_pids();
+        EXPECT_FALSE(pids.empty());
+        EXPECT_TRUE(all_stopped(pids));
     }
 
     ASSERT_TRUE(manager_.resume_job(id).has_value());
-    EXPECT_TRUE(eventually([&] { return job(id).current_frame > still.current_frame; }, 10s));
-    ASSERT_TRUE(eventually([&] { return job(id).status == JobStatus::Completed; }, 120s));
+    EXPECT_TRUE(eventually([&] { return job(id).current_frame > still.current_frame; }));
+    ASSERT_TRUE(eventually([&] { return job(id).status == JobStatus::Completed; }));
     kl::Job done = job(id);
     EXPECT_EQ(done.progress, 100u);
     EXPECT_TRUE(fs::is_regular_file(done.output_path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, PauseRouteTest, ::testing::Values(kl::OutputFormat::Mp4, kl::OutputFormat::Mkv));
+INSTANTIATE_TEST_SUITE_P(Routes, PauseRouteTest, ::testing::Values(kl::OutputFormat::Mp4, kl::OutputFormat::Mkv),
+                         [](const auto& info) { return std::string(kl::identifier(info.param)); });
 
 // Two short clips with a limit of one: the second run starts only after the first has ended,
 // and both complete with their output files.
@@ -166,7 +152,7 @@ TEST(RealConversionLimit, TwoClipsWithLimitOneRunOneAfterTheOther) {
         return std::all_of(locked.jobs().begin(), locked.jobs().end(),
                            [](const kl::Job& j) { return !kl::is_active(j.status) && j.status != JobStatus::Pending; });
     };
-    ASSERT_TRUE(eventually(finished, 60s));
+    ASSERT_TRUE(eventually(finished));
     auto locked = manager.lock_jobs();
     const kl::Job& first = locked.jobs()[0];
     const kl::Job& second = locked.jobs()[1];
@@ -182,19 +168,16 @@ TEST_F(RealConversionTest, RemovingAPausedTranscodeEndsItsFfmpegProcess) {
     std::string id = add(kl::OutputFormat::Mp4);
     start_and_get_going(id);
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    std::this_thread::sleep_for(300ms);
-    auto pids = eng::registered_pids();
+    const auto pids = eng::registered_pids();
     ASSERT_FALSE(pids.empty());
+    ASSERT_TRUE(eventually([&] { return all_stopped(pids); }));
 
     ASSERT_TRUE(manager_.remove_job(id).has_value());
 
     EXPECT_FALSE(listed(id));
     EXPECT_TRUE(eventually(
-        [&] {
-            return std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 0; });
-        },
-        1s));
-    EXPECT_TRUE(eventually([&] { return eng::registered_pids().empty(); }, 1s));
+        [&] { return std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 0; }); }));
+    EXPECT_TRUE(eventually([&] { return eng::registered_pids().empty(); }));
 }
 
 }  // namespace

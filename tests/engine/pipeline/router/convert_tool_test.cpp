@@ -11,6 +11,7 @@
 #include "engine/media/tools/env_override.hpp"
 #include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "platform/child_process.hpp"
+#include "support/process_table.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
@@ -49,11 +50,10 @@ public:
         return result;
     }
 
-    // No FFmpeg process that names a file of this test's folder is left running.
+    // An FFmpeg process that names a file of this test's folder is still running.
     bool ffmpeg_left() const {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::uint32_t pid : kavri_test::listed_pids()) {
+            const std::string cmdline = kavri_test::process_cmdline(pid);
             if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(dir.path().native()) != std::string::npos) {
                 return true;
             }
