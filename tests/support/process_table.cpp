@@ -32,13 +32,19 @@ std::string read_proc_file(const std::string& path) {
 
 std::string proc_path(std::uint32_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
 
+// The fields of /proc/PID/stat after the name: "PID (COMM) S PPID ...". The name may hold blanks
+// and parentheses; the state follows the last ')'. Empty when the process is gone.
+std::string stat_after_name(std::uint32_t pid) {
+    const std::string stat = read_proc_file(proc_path(pid, "stat"));
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? std::string() : stat.substr(paren + 2);
+}
+
 }  // namespace
 
 char process_state(std::uint32_t pid) {
-    const std::string stat = read_proc_file(proc_path(pid, "stat"));
-    // "PID (COMM) S ...": the name may hold blanks and parentheses, the state follows the last ')'.
-    const std::size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+    const std::string fields = stat_after_name(pid);
+    return fields.empty() ? 0 : fields[0];
 }
 
 std::string process_cmdline(std::uint32_t pid) { return read_proc_file(proc_path(pid, "cmdline")); }
@@ -55,6 +61,16 @@ std::vector<std::uint32_t> listed_pids() {
     }
     ::closedir(proc);
     return pids;
+}
+
+std::vector<std::uint32_t> child_pids() {
+    const unsigned long self = static_cast<unsigned long>(::getpid());
+    std::vector<std::uint32_t> children;
+    for (std::uint32_t pid : listed_pids()) {
+        const std::string fields = stat_after_name(pid);
+        if (fields.size() > 2 && std::strtoul(fields.c_str() + 2, nullptr, 10) == self) children.push_back(pid);
+    }
+    return children;
 }
 
 }  // namespace kavri_test

@@ -17,4 +17,7 @@ std::string process_cmdline(std::uint32_t pid);
 // The ids of the processes listed in /proc at the moment.
 std::vector<std::uint32_t> listed_pids();
 
+// The children of this process that have not been reaped yet (ended ones are in state 'Z').
+std::vector<std::uint32_t> child_pids();
+
 }  // namespace kavri_test
