@@ -8,7 +8,7 @@ import time
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import make_clip, tiny_swf
+from conftest import CEILING, make_clip, tiny_swf
 
 FFPROBE = shutil.which('ffprobe')
 
@@ -40,7 +40,7 @@ def rows(driver):
     return driver.execute_script(JS_ROWS)
 
 
-def wait_rows(app, predicate, timeout=60.0, what='the table'):
+def wait_rows(app, predicate, timeout=CEILING, what='the table'):
     end = time.monotonic() + timeout
     seen = None
     while time.monotonic() < end:

@@ -33,6 +33,14 @@ bool all_stopped(const std::vector<std::uint32_t>& pids) {
     return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 'T'; });
 }
 
+// Every process of the list is stopped or has ended: where a pause leads, whether it holds or not.
+bool stopped_or_ended(const std::vector<std::uint32_t>& pids) {
+    return std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) {
+        const char state = process_state(pid);
+        return state == 'T' || state == 'Z' || state == 0;
+    });
+}
+
 class RealConversionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,10 +98,12 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
     std::string id = add(GetParam());
     start_and_get_going(id);
 
+    const auto pids = eng::registered_pids();
     ASSERT_TRUE(manager_.pause_job(id).has_value());
     if (GetParam() == kl::OutputFormat::Mp4) {
-        // The watcher stops the FFmpeg process (with a pause that does nothing, the run ends).
-        ASSERT_TRUE(eventually([&] { return all_stopped(eng::registered_pids()) || !kl::is_active(job(id).status); }));
+        // The watcher stops the FFmpeg process (with a pause that does nothing, it runs to its end).
+        ASSERT_FALSE(pids.empty());
+        ASSERT_TRUE(eventually([&] { return stopped_or_ended(pids); }));
     }
     // Progress read before the stop and the frame under way settle: the count holds still for
     // 300 ms, then must stay so for a second.
@@ -102,13 +112,12 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
     const kl::Job paused = job(id);
     std::this_thread::sleep_for(1s);
     const kl::Job still = job(id);
-    EXPECT_EQ(still.status, JobStatus::Paused);
+    ASSERT_EQ(still.status, JobStatus::Paused);
+    ASSERT_LT(still.current_frame, still.total_frames) << "the run went on to its end";
     EXPECT_EQ(still.current_frame, *settled);
     EXPECT_EQ(still.progress, paused.progress);
-    EXPECT_LT(still.current_frame, still.total_frames);
     if (GetParam() == kl::OutputFormat::Mp4) {
-        const auto pids = eng::registered_pids();
-        EXPECT_FALSE(pids.empty());
+        EXPECT_EQ(eng::registered_pids(), pids);
         EXPECT_TRUE(all_stopped(pids));
     }
 
@@ -170,7 +179,8 @@ TEST_F(RealConversionTest, RemovingAPausedTranscodeEndsItsFfmpegProcess) {
     ASSERT_TRUE(manager_.pause_job(id).has_value());
     const auto pids = eng::registered_pids();
     ASSERT_FALSE(pids.empty());
-    ASSERT_TRUE(eventually([&] { return all_stopped(pids); }));
+    ASSERT_TRUE(eventually([&] { return stopped_or_ended(pids); }));
+    ASSERT_TRUE(all_stopped(pids));
 
     ASSERT_TRUE(manager_.remove_job(id).has_value());
 
