@@ -47,6 +47,11 @@ char process_state(std::uint32_t pid) {
     return fields.empty() ? 0 : fields[0];
 }
 
+bool process_ended(std::uint32_t pid) {
+    const char state = process_state(pid);
+    return state == 'Z' || state == 0;
+}
+
 std::string process_cmdline(std::uint32_t pid) { return read_proc_file(proc_path(pid, "cmdline")); }
 
 std::vector<std::uint32_t> listed_pids() {

@@ -11,6 +11,9 @@ namespace kavri_test {
 // The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
 char process_state(std::uint32_t pid);
 
+// The process has ended: a zombie until it is reaped, or gone.
+bool process_ended(std::uint32_t pid);
+
 // The command line of the process, its arguments separated by NULs; empty when it is gone.
 std::string process_cmdline(std::uint32_t pid);
 

@@ -35,10 +35,8 @@ bool all_stopped(const std::vector<std::uint32_t>& pids) {
 
 // Every process of the list is stopped or has ended: where a pause leads, whether it holds or not.
 bool stopped_or_ended(const std::vector<std::uint32_t>& pids) {
-    return std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) {
-        const char state = process_state(pid);
-        return state == 'T' || state == 'Z' || state == 0;
-    });
+    return std::all_of(pids.begin(), pids.end(),
+                       [](std::uint32_t pid) { return process_state(pid) == 'T' || process_ended(pid); });
 }
 
 class RealConversionTest : public ::testing::Test {

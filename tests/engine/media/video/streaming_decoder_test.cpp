@@ -42,10 +42,7 @@ constexpr VideoStreamRecord kTiny{.id = 1, .num_frames = 10, .width = 2, .height
 // Every child of the test has ended (a zombie until reaped, or reaped already).
 bool children_ended() {
     const auto children = kavri_test::child_pids();
-    return std::all_of(children.begin(), children.end(), [](std::uint32_t pid) {
-        const char state = kavri_test::process_state(pid);
-        return state == 'Z' || state == 0;
-    });
+    return std::all_of(children.begin(), children.end(), kavri_test::process_ended);
 }
 
 }  // namespace

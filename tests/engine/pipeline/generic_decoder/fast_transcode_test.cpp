@@ -192,10 +192,7 @@ struct RunningTranscode {
     // Pauses and waits until the process is stopped (or has ended) and its progress has settled.
     void pause() {
         control->pause->store(true);
-        EXPECT_TRUE(eventually([&] {
-            const char state = process_state(pid);
-            return state == 'T' || state == 'Z' || state == 0;
-        }));
+        EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T' || kavri_test::process_ended(pid); }));
         EXPECT_TRUE(held_still([&] { return control->current_frame->load(); }, 300ms));
     }
 };
