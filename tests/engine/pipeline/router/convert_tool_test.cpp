@@ -323,9 +323,8 @@ TEST_P(Steering, PauseHoldsAndResumeFinishes) {
     const fs::path out = tool.dir / fmt::format("out.{}", c.extension);
     // A route that honours pause is paused once its first frame is out, so its FFmpeg runs; the
     // tool resumes it after the frame count has held still for a second.
-    const std::vector<std::string> pause = c.honours_pause ? std::vector<std::string>{"--pause-at-frame", "1"}
-                                                           : std::vector<std::string>{"--pause-after", "0"};
-    std::vector<std::string> steering = pause;
+    std::vector<std::string> steering = c.honours_pause ? std::vector<std::string>{"--pause-at-frame", "1"}
+                                                        : std::vector<std::string>{"--pause-after", "0"};
     steering.insert(steering.end(), {"--resume-after", "1"});
     ToolRun run = tool.run(steering_args(c, input, out, steering));
     ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
