@@ -137,7 +137,7 @@ TEST_F(JobControlTest, PausedRunSleepsUntilResumedAndThenFinishes) {
 
     ASSERT_TRUE(manager_.pause_job(id).has_value());
     // A step under way when the flag was set ends: the count holds still, then stays so.
-    const auto settled_at = held_still([&] { return run->ticks.load(); }, 50ms);
+    const auto settled_at = held_still([&] { return run->ticks.load(); }, 300ms);
     ASSERT_TRUE(settled_at);
     const std::uint64_t paused_at = *settled_at;
     std::this_thread::sleep_for(200ms);

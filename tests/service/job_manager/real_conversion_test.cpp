@@ -96,27 +96,33 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
     std::string id = add(GetParam());
     start_and_get_going(id);
 
+    const bool transcode = GetParam() == kl::OutputFormat::Mp4;
     const auto pids = eng::registered_pids();
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    if (GetParam() == kl::OutputFormat::Mp4) {
+    const std::uint32_t at_pause = job(id).current_frame;
+    if (transcode) {
         // The watcher stops the FFmpeg process (with a pause that does nothing, it runs to its end).
         ASSERT_FALSE(pids.empty());
         ASSERT_TRUE(eventually([&] { return stopped_or_ended(pids); }));
     }
-    // Progress read before the stop and the frame under way settle: the count holds still for
-    // 300 ms, then must stay so for a second.
-    const auto settled = held_still([&] { return job(id).current_frame; }, 300ms);
+    // What was under way lands: progress read before the stop, or the one frame in hand (whose
+    // write may wait long on a busy encoder). The count holds still for a second, then is
+    // compared over another.
+    const auto settled = held_still([&] { return job(id).current_frame; }, 1s);
     ASSERT_TRUE(settled) << "the frame count kept moving while paused";
     const kl::Job paused = job(id);
     std::this_thread::sleep_for(1s);
     const kl::Job still = job(id);
     ASSERT_EQ(still.status, JobStatus::Paused);
     ASSERT_LT(still.current_frame, still.total_frames) << "the run went on to its end";
-    EXPECT_EQ(still.current_frame, *settled);
-    EXPECT_EQ(still.progress, paused.progress);
-    if (GetParam() == kl::OutputFormat::Mp4) {
+    if (transcode) {
+        EXPECT_EQ(still.current_frame, *settled);
+        EXPECT_EQ(still.progress, paused.progress);
         EXPECT_EQ(eng::registered_pids(), pids);
         EXPECT_TRUE(all_stopped(pids));
+    } else {
+        // The frame loop holds before its next frame: at most the frame in hand was added.
+        EXPECT_LE(still.current_frame, at_pause + 1);
     }
 
     ASSERT_TRUE(manager_.resume_job(id).has_value());

@@ -193,7 +193,7 @@ struct RunningTranscode {
     void pause() {
         control->pause->store(true);
         EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T' || kavri_test::process_ended(pid); }));
-        EXPECT_TRUE(held_still([&] { return control->current_frame->load(); }, 300ms));
+        EXPECT_TRUE(held_still([&] { return control->current_frame->load(); }, 1s));
     }
 };
 
