@@ -18,6 +18,7 @@
 #include "platform/child_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace app = kavriconverter_lib::app;
 namespace commands = kavriconverter_lib::commands;
@@ -121,7 +122,7 @@ TEST_F(CloseHandling, StopsDownloadsAndRemovesTheirPartFiles) {
         for (const auto& entry : fs::directory_iterator(folder, ec)) found.push_back(entry.path());
         return found;
     };
-    ASSERT_TRUE(kavri_test::wait_until([&] { return entries().size() == 1; }));
+    ASSERT_TRUE(kavri_test::eventually([&] { return entries().size() == 1; }));
     EXPECT_TRUE(entries().front().filename().string().ends_with(".part"));
 
     app::handle_close_request({});

@@ -12,6 +12,7 @@
 #include "core/env_guard.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -114,8 +115,7 @@ protected:
     }
 
     std::vector<std::string> wait_for_record() const {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!fs::exists(record_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(kavri_test::eventually([&] { return fs::exists(record_); })) << "the installer did not run";
         std::vector<std::string> lines;
         std::ifstream in(record_);
         for (std::string line; std::getline(in, line);) lines.push_back(line);

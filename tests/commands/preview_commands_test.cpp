@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands_fixture.hpp"
+#include "engine/render/engine/engine_fixtures.hpp"
 #include "service/preview/preview_fixtures.hpp"
 
 namespace kavri_test {
@@ -61,6 +62,29 @@ protected:
         EXPECT_FALSE(json.contains("audio_pcm"));
     }
 
+    // Three frames of a red square on a white 120 x 90 stage.
+    fs::path three_frame_swf() {
+        engine_test::Movie movie(120, 90);
+        movie.add(engine_test::rect_shape(1, 40, 40, engine_test::rgba(255, 0, 0)))
+            .add(engine_test::place(1, 1, engine_test::translate(10, 10)))
+            .show()
+            .show()
+            .show();
+        const fs::path path = temp_ / "three.swf";
+        preview_test::write_file(path, movie.fws());
+        return path;
+    }
+
+    // The SWF loads with its version and steps to a silent frame of its stage size.
+    void expect_swf_previews(const fs::path& swf) {
+        const auto info = nlohmann::ordered_json::parse(ok("load_preview", nlohmann::json{{"path", swf.string()}}.dump()));
+        EXPECT_GT(info["version"].get<int>(), 0);
+        const auto frame = nlohmann::ordered_json::parse(ok("advance_preview_frame"));
+        EXPECT_EQ(frame["rgba"].size(), frame["width"].get<std::size_t>() * frame["height"].get<std::size_t>() * 4);
+        EXPECT_EQ(frame["audio_sample_rate"], 0);
+        EXPECT_FALSE(frame.contains("audio_pcm"));
+    }
+
     preview_test::PreviewThread preview_;
 };
 
@@ -82,15 +106,12 @@ TEST_F(PreviewCommandsTest, MediaPreviewReportsItsSizeAndFramesMatchTheSource) {
     EXPECT_EQ(error("get_preview_info"), "SWF runtime error: No file loaded for preview");
 }
 
+TEST_F(PreviewCommandsTest, SwfPreviews) { expect_swf_previews(three_frame_swf()); }
+
 TEST_F(PreviewCommandsTest, SwfFromTheCorpusPreviews) {
     const fs::path swf = swf_corpus_dir() / "test/image/BitmapData-draw-5.swf";
-    ASSERT_TRUE(fs::exists(swf)) << swf;
-    const auto info = nlohmann::ordered_json::parse(ok("load_preview", nlohmann::json{{"path", swf.string()}}.dump()));
-    EXPECT_GT(info["version"].get<int>(), 0);
-    const auto frame = nlohmann::ordered_json::parse(ok("advance_preview_frame"));
-    EXPECT_EQ(frame["rgba"].size(), frame["width"].get<std::size_t>() * frame["height"].get<std::size_t>() * 4);
-    EXPECT_EQ(frame["audio_sample_rate"], 0);
-    EXPECT_FALSE(frame.contains("audio_pcm"));
+    if (!fs::exists(swf)) GTEST_SKIP() << "not in the SWF corpus: " << swf;
+    expect_swf_previews(swf);
 }
 
 TEST_F(PreviewCommandsTest, FailedLoadKeepsThePreviousFileAndErrorsKeepTheirKinds) {
@@ -99,11 +120,13 @@ TEST_F(PreviewCommandsTest, FailedLoadKeepsThePreviousFileAndErrorsKeepTheirKind
     EXPECT_EQ(error("seek_preview", R"({"frame":0})"), "SWF runtime error: No file loaded for preview");
     EXPECT_EQ(ok("unload_preview"), "null");
 
-    const fs::path swf = swf_corpus_dir() / "test/image/BitmapData-draw-5.swf";
-    ok("load_preview", nlohmann::json{{"path", swf.string()}}.dump());
+    ok("load_preview", nlohmann::json{{"path", three_frame_swf().string()}}.dump());
+    EXPECT_EQ(ok("seek_preview", R"({"frame":2})"), "null");
     const std::string missing = (temp_ / "missing.SWF").string();
     EXPECT_TRUE(error("load_preview", nlohmann::json{{"path", missing}}.dump()).starts_with("SWF parse error: "));
-    EXPECT_EQ(nlohmann::json::parse(ok("get_preview_info"))["current_frame"], 0);
+    // Still the movie loaded before, at the frame it was left on.
+    EXPECT_EQ(ok("get_preview_info"),
+              R"({"current_frame":2,"dimensions":[120,90],"fps":null,"loaded":true,"total_frames":null})");
     EXPECT_EQ(error("seek_preview", R"({"frame":-1})"),
               "invalid args `frame` for command `seek_preview`: invalid value: integer `-1`, expected u32");
 }

@@ -4,11 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands_fixture.hpp"
+#include "support/swf_writer.hpp"
 
 namespace kavri_test {
 namespace {
-
-using SwfCommandsTest = CommandsFixture;
 
 std::string path_args(const fs::path& path) { return nlohmann::json{{"path", path.string()}}.dump(); }
 
@@ -28,26 +27,44 @@ void expect_sorted_keys(const nlohmann::ordered_json& value) {
     }
 }
 
+class SwfCommandsTest : public CommandsFixture {
+protected:
+    // Two descriptions differ only in their id; the analysis has its fields in order, sorted keys
+    // below, and is the same from the path and from the bytes.
+    void expect_described_and_analysed_alike(const fs::path& swf, std::uint8_t version) {
+        const auto first = nlohmann::ordered_json::parse(ok("get_swf_info", path_args(swf)));
+        auto second = nlohmann::ordered_json::parse(ok("get_swf_info", path_args(swf)));
+        EXPECT_NE(first["id"], second["id"]);
+        second["id"] = first["id"];
+        EXPECT_EQ(first, second);
+        EXPECT_EQ(first["file_name"], swf.filename().string());
+        EXPECT_EQ(first["version"], version);
+
+        const std::string analysis = ok("analyze_swf", path_args(swf));
+        const auto tree = nlohmann::ordered_json::parse(analysis);
+        std::vector<std::string> top;
+        for (const auto& [key, member] : tree.items()) top.push_back(key);
+        EXPECT_EQ(top, (std::vector<std::string>{"content_type", "is_convertible", "recommended_mode", "score", "stats",
+                                                 "summary", "supported", "unsupported", "warnings"}));
+        expect_sorted_keys(tree);
+        EXPECT_EQ(ok("analyze_swf_bytes", data_args(read_file_bytes(swf))), analysis);
+    }
+};
+
+TEST_F(SwfCommandsTest, WriterMovieIsDescribedAndAnalysedAlikeFromPathAndBytes) {
+    swf::MovieWriter movie;
+    movie.version = 8;
+    movie.frame_count = 2;
+    movie.show_frame().show_frame().end();
+    const auto bytes = movie.fws();
+    write_text(temp_ / "two frames.swf", std::string(bytes.begin(), bytes.end()));
+    expect_described_and_analysed_alike(temp_ / "two frames.swf", 8);
+}
+
 TEST_F(SwfCommandsTest, CorpusFileIsDescribedAndAnalysedAlikeFromPathAndBytes) {
     const fs::path swf = swf_corpus_dir() / "test/image/BitmapData-draw-5.swf";
-    ASSERT_TRUE(fs::exists(swf)) << swf;
-
-    const auto first = nlohmann::ordered_json::parse(ok("get_swf_info", path_args(swf)));
-    auto second = nlohmann::ordered_json::parse(ok("get_swf_info", path_args(swf)));
-    EXPECT_NE(first["id"], second["id"]);
-    second["id"] = first["id"];
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(first["file_name"], "BitmapData-draw-5.swf");
-    EXPECT_EQ(first["version"], 5);
-
-    const std::string analysis = ok("analyze_swf", path_args(swf));
-    const auto tree = nlohmann::ordered_json::parse(analysis);
-    std::vector<std::string> top;
-    for (const auto& [key, member] : tree.items()) top.push_back(key);
-    EXPECT_EQ(top, (std::vector<std::string>{"content_type", "is_convertible", "recommended_mode", "score", "stats",
-                                             "summary", "supported", "unsupported", "warnings"}));
-    expect_sorted_keys(tree);
-    EXPECT_EQ(ok("analyze_swf_bytes", data_args(read_file_bytes(swf))), analysis);
+    if (!fs::exists(swf)) GTEST_SKIP() << "not in the SWF corpus: " << swf;
+    expect_described_and_analysed_alike(swf, 5);
 }
 
 TEST_F(SwfCommandsTest, FailuresCarryTheirKinds) {

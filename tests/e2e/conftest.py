@@ -10,9 +10,11 @@ Helpers for tests:
   app.drop(paths)         raise a drop of these paths on the window
   app.log_text()          the program's log file
   app.wait_exit()         the program's exit status once it has ended
+  app.screenshot(name)    build/e2e-screens/NAME.png, once the page has painted its state
 
-and for the page and the fixtures: text(driver, id), shown(driver, id), make_clip(path, seconds),
-tiny_swf(path), and loopback_site(...) with requests_made(log) for the loopback HTTP(S) server.
+and for the page and the fixtures: wait_for_paint(driver), text(driver, id), shown(driver, id),
+make_clip(path, seconds), tiny_swf(path), and loopback_site(...) with requests_made(log) for the
+loopback HTTP(S) server. Waits are for states; CEILING only ends a hung run.
 """
 import json
 import os
@@ -37,6 +39,8 @@ SCRATCH = Path(os.environ.get("KAVRI_E2E_SCRATCH", HERE.parents[1] / "build" / "
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 SERVER = HERE.parent / "support" / "http_test_server.py"
 FFMPEG = shutil.which("ffmpeg")
+# Waits are for states; this ceiling only ends a hung run, far beyond an honest wait on a busy machine.
+CEILING = 180.0
 
 
 class App:
@@ -78,11 +82,11 @@ class App:
         self.service = Service(executable_path=DRIVER, env=self.env, log_path=str(self.root / "driver.log"))
         self.service.start()
         self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
-        self.driver.set_script_timeout(20)
+        self.driver.set_script_timeout(CEILING)
         self.wait_for("document.readyState === 'complete' && !!window.kavri")
         return self
 
-    def wait_for(self, condition: str, timeout: float = 10.0):
+    def wait_for(self, condition: str, timeout: float = CEILING):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
@@ -120,7 +124,7 @@ class App:
     def started_at(self) -> float:
         return float(Path(str(self.status_file) + ".started").read_text().strip())
 
-    def wait_exit(self, timeout: float = 15.0) -> int:
+    def wait_exit(self, timeout: float = CEILING) -> int:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if self.status_file.exists():
@@ -130,6 +134,7 @@ class App:
 
     def screenshot(self, name: str):
         SCREENS.mkdir(parents=True, exist_ok=True)
+        wait_for_paint(self.driver)
         self.driver.save_screenshot(str(SCREENS / f"{name}.png"))
 
     def close(self, name: str):
@@ -169,6 +174,17 @@ def app(request, app_root):
     instance.close(request.node.name)
 
 
+JS_WAIT_FOR_PAINT = """
+const done = arguments[arguments.length - 1];
+document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+"""
+
+
+def wait_for_paint(driver):
+    """Returns once the page has painted what it shows now: its fonts loaded, then two animation frames."""
+    driver.execute_async_script(JS_WAIT_FOR_PAINT)
+
+
 def text(driver, element_id):
     return driver.execute_script("return document.getElementById(arguments[0]).textContent;", element_id)
 
@@ -205,7 +221,7 @@ def loopback_site(root, port_file, log, what, cert=None, key=None):
     process = subprocess.Popen([sys.executable, str(SERVER), '--root', str(root), '--port-file', str(port_file),
                                 '--log', str(log), *tls])
     try:
-        end = time.monotonic() + 10
+        end = time.monotonic() + CEILING
         while not port_file.exists():
             assert time.monotonic() < end, f'{what} did not start'
             time.sleep(0.05)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import App, loopback_site
+from conftest import CEILING, App, loopback_site
 
 TITLE = "Kavri Video Converter"
 
@@ -33,7 +33,7 @@ def test_window_appears_about_300_ms_after_start_hidden_before(app_root):
     watcher.start()
     try:
         app.start()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + CEILING
         while not seen_at and time.monotonic() < deadline:
             time.sleep(0.05)
     finally:
@@ -42,7 +42,8 @@ def test_window_appears_about_300_ms_after_start_hidden_before(app_root):
     try:
         assert seen_at, "the window never became visible"
         delay = seen_at[0] - app.started_at()
-        assert 0.3 <= delay < 5.0, f"shown {delay:.3f} s after start"
+        # Hidden for its first 300 ms; how much later it shows depends on the machine's load.
+        assert delay >= 0.3, f"shown {delay:.3f} s after start"
         assert app.call("kavri.window.isVisible().then(done)") is True
         assert app.call("kavri.window.innerSize().then(done)") == {"width": 1200, "height": 780}
         app.screenshot("window_shown")
@@ -182,7 +183,7 @@ def test_drop_event_delivers_the_dropped_paths(app, tmp_path):
 
 def test_page_confirm_is_shown_by_the_web_view(app):
     app.driver.execute_script("window.__answer = 'none'; setTimeout(() => { window.__answer = confirm('Install now?'); }, 0);")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + CEILING
     while True:
         try:
             alert = app.driver.switch_to.alert

@@ -13,7 +13,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import SCREENS
+from conftest import CEILING, SCREENS, wait_for_paint
 
 LAYOUT_IDS = """
 btn-convert-all btn-theme
@@ -114,12 +114,6 @@ for (const el of document.querySelectorAll('*')) {
 return [...names].sort();
 """
 
-JS_WAIT_FOR_PAINT = """
-const done = arguments[arguments.length - 1];
-document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-"""
-
-
 class Page:
     """The program's page as a Selenium driver, with a restart that keeps the same HOME."""
 
@@ -141,7 +135,7 @@ def app(app):
 
 
 def ready(driver):
-    WebDriverWait(driver, 15).until(lambda d: d.execute_script(
+    WebDriverWait(driver, CEILING).until(lambda d: d.execute_script(
         "return document.readyState === 'complete' && typeof app !== 'undefined'"
         " && document.visibilityState === 'visible'"))
     return driver
@@ -178,7 +172,7 @@ def stored(driver, key):
 
 def screenshot(driver, name):
     SCREENS.mkdir(parents=True, exist_ok=True)
-    driver.execute_async_script(JS_WAIT_FOR_PAINT)
+    wait_for_paint(driver)
     path = SCREENS / f'{name}.png'
     assert driver.save_screenshot(str(path)), path
     assert path.stat().st_size > 0
@@ -348,7 +342,7 @@ def layout_at(driver, inner_width):
     chrome = driver.execute_script('return window.outerWidth - window.innerWidth')
     driver.set_window_size(inner_width + chrome, 800)
     # The window manager applies a size asynchronously.
-    WebDriverWait(driver, 10).until(lambda d: d.execute_script('return window.innerWidth') == inner_width)
+    WebDriverWait(driver, CEILING).until(lambda d: d.execute_script('return window.innerWidth') == inner_width)
     return driver.execute_script(
         "const row = document.querySelector('.workspace-top').getBoundingClientRect().width;"
         "return {inner: window.innerWidth, row,"

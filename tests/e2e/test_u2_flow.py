@@ -8,7 +8,7 @@ import time
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import make_clip, tiny_swf
+from conftest import CEILING, make_clip, tiny_swf
 
 FFPROBE = shutil.which('ffprobe')
 
@@ -40,7 +40,7 @@ def rows(driver):
     return driver.execute_script(JS_ROWS)
 
 
-def wait_rows(app, predicate, timeout=60.0, what='the table'):
+def wait_rows(app, predicate, timeout=CEILING, what='the table'):
     end = time.monotonic() + timeout
     seen = None
     while time.monotonic() < end:
@@ -53,6 +53,9 @@ def wait_rows(app, predicate, timeout=60.0, what='the table'):
 
 def click_box(driver, index):
     driver.find_elements(By.CSS_SELECTOR, '#file-list input[type=checkbox]')[index].click()
+
+
+JS_START_SHOWN = "document.getElementById('btn-start-convert').textContent === 'Start Convert'"
 
 
 def start_button(driver):
@@ -81,13 +84,14 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     # Add through the dialog: the SWF of the answer is left out.
     app.queue_dialog_answer([str(first), str(media / 'ignored.swf')])
     driver.find_element(By.CSS_SELECTOR, '.tool-btn[data-i18n-title="toolbar.addTitle"]').click()
-    listed = wait_rows(app, lambda r: len(r) == 1, 15, 'the first import')
+    # Listed first, then ticked and selected: wait for the whole state.
+    listed = wait_rows(app, lambda r: len(r) == 1 and r[0]['ticked'] and r[0]['selected'], what='the first import')
     assert listed[0]['name'] == 'first clip.mp4' and listed[0]['ticked'] and listed[0]['selected']
     assert listed[0]['status'] == 'Pending'
 
     # Add by a drop: only the media extensions, matched in any case.
     app.drop([str(media / 'notes.txt'), str(second), str(media / 'x.exe')])
-    listed = wait_rows(app, lambda r: len(r) == 2, 15, 'the dropped file')
+    listed = wait_rows(app, lambda r: len(r) == 2 and all(row['ticked'] for row in r), what='the dropped file')
     assert [r['name'] for r in listed] == ['first clip.mp4', 'SECOND.MP4']
     assert [r['ticked'] for r in listed] == [True, True] and listed[0]['selected']
     assert driver.find_element(By.ID, 'file-count').text == '2 files'
@@ -107,7 +111,7 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
                 " document.getElementById('overall-percent').textContent"))
         return r[0]['status'] in ('Completed', 'Failed', 'Cancelled')
 
-    done = wait_rows(app, watch, 120, 'the conversion')
+    done = wait_rows(app, watch, what='the conversion')
     app.screenshot('u2_flow_completed')
     assert done[0]['status'] == 'Completed', done
     assert done[1]['status'] == 'Pending'
@@ -117,20 +121,22 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     output = done[0]['progress_title']
     assert done[0]['progress'] == output.rsplit('/', 1)[-1] and output.startswith(f'{out}/') and output.endswith('.mp4')
     assert probe(output) == {'width': 1280, 'height': 720, 'r_frame_rate': '30/1'}
-    assert driver.find_element(By.ID, 'overall-status').text == '1/2 completed'
+    app.wait_for("document.getElementById('overall-status').textContent === '1/2 completed'")
+    app.wait_for(JS_START_SHOWN)
     assert start_button(driver) == ['Start Convert', False, False]
 
     # Stop: the second alone, started and then stopped with the same button.
     click_box(driver, 0)
     click_box(driver, 1)
     driver.find_element(By.ID, 'btn-start-convert').click()
-    wait_rows(app, lambda r: r[1]['status'] == 'Running', 30, 'the second job to run')
-    app.wait_for("document.getElementById('btn-start-convert').textContent === 'Stop Convert'", 5)
+    wait_rows(app, lambda r: r[1]['status'] == 'Running', what='the second job to run')
+    app.wait_for("document.getElementById('btn-start-convert').textContent === 'Stop Convert'")
     assert start_button(driver) == ['Stop Convert', True, False]
     app.screenshot('u2_flow_running')
     driver.find_element(By.ID, 'btn-start-convert').click()
-    stopped = wait_rows(app, lambda r: r[1]['status'] == 'Cancelled', 15, 'the stop')
+    stopped = wait_rows(app, lambda r: r[1]['status'] == 'Cancelled', what='the stop')
     assert stopped[1]['progress'] == 'Cancelled' and stopped[0]['status'] == 'Completed'
+    app.wait_for(JS_START_SHOWN)
     assert start_button(driver) == ['Start Convert', False, False]
 
     # A folder import: the media file stays, the SWF job is removed again and never selected.
@@ -140,7 +146,9 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     make_clip(folder / 'sub' / 'third.mkv', 1)
     app.queue_dialog_answer(str(folder))
     driver.execute_script("app.addFolder()")
-    listed = wait_rows(app, lambda r: len(r) == 3, 20, 'the folder import')
+    # The SWF job comes and goes again; wait for the list and its ticks to be final.
+    listed = wait_rows(app, lambda r: [row['name'] for row in r] == ['first clip.mp4', 'SECOND.MP4', 'third.mkv']
+                       and [row['ticked'] for row in r] == [False, True, True], what='the folder import')
     assert [r['name'] for r in listed] == ['first clip.mp4', 'SECOND.MP4', 'third.mkv']
     assert [r['ticked'] for r in listed] == [False, True, True]
     assert [r['selected'] for r in listed] == [True, False, False]

@@ -25,7 +25,7 @@ def url_attempt(app, url, wait_until_done=True):
     driver.find_element(By.ID, 'inp-media-url').send_keys(url)
     driver.find_element(By.ID, 'btn-url-import').click()
     if wait_until_done:
-        app.wait_for("!document.getElementById('btn-url-import').disabled", timeout=30)
+        app.wait_for("!document.getElementById('btn-url-import').disabled")
 
 
 def test_url_dialog_preferences_about_and_exit(app, http_server):

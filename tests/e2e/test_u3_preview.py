@@ -5,7 +5,7 @@ import time
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import make_clip, text, tiny_swf
+from conftest import CEILING, make_clip, text, tiny_swf
 
 JS_CANVAS = """
 const c = document.getElementById('preview-canvas');
@@ -22,6 +22,21 @@ app.updatePreviewFrameDisplay = (frame) => { window.u3frames += 1; paint(frame);
 """
 
 
+def held_still(app, expression, interval=0.3):
+    """The value of the page expression once it has kept that value for `interval` seconds."""
+    end = time.monotonic() + CEILING
+    value = app.driver.execute_script(f"return {expression};")
+    since = time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = app.driver.execute_script(f"return {expression};")
+        if now != value:
+            value, since = now, time.monotonic()
+        elif time.monotonic() - since >= interval:
+            return value
+    raise AssertionError(f"{expression} kept moving")
+
+
 def crop_inputs(driver):
     return driver.execute_script(
         "return ['x', 'y', 'w', 'h'].map(c => Number(document.getElementById('inp-crop-' + c).value));")
@@ -36,7 +51,7 @@ def load_job(app, path):
         "return app.jobs.find(j => j.file_path === arguments[0] || j.file_name === arguments[1]).job_id;",
         str(path), path.name)
     app.driver.execute_script("app.selectedJobId = arguments[0]; return app.loadPreview(arguments[0]);", job_id)
-    app.wait_for("app.previewInfo && app.lastPreviewFrame && !app.previewLoading", timeout=20)
+    app.wait_for("app.previewInfo && app.lastPreviewFrame && !app.previewLoading")
 
 
 def drag(driver, start, end):
@@ -69,12 +84,15 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     assert (text(driver, 'preview-time-current'), text(driver, 'preview-time-total')) == ('00:00', '00:03')
     assert not driver.find_element(By.ID, 'preview-placeholder').is_displayed()
 
-    # Play, then pause: frames advance on their own and stop advancing.
+    # Play, then pause: frames advance on their own (the painted count moves past a second of
+    # the clip, however slowly the machine plays) and stop advancing.
     driver.execute_script(JS_COUNT_FRAMES)
     driver.find_element(By.ID, 'btn-play').click()
-    app.wait_for("app.previewPlaying && app.currentPreviewFrame >= 30", timeout=15)
+    app.wait_for("app.previewPlaying && window.u3frames >= 25")
     assert driver.find_element(By.ID, 'btn-play').get_attribute('title') == 'Pause'
-    assert text(driver, 'preview-time-current') == '00:01'
+    frame, shown = driver.execute_script(
+        "return [app.currentPreviewFrame, document.getElementById('preview-time-current').textContent];")
+    assert shown == f'00:{frame // 25:02d}', (frame, shown)
     audio = driver.execute_script("""
       const ctx = app.previewAudioContext;
       return ctx && {state: ctx.state, lead: app.previewAudioNextTime - ctx.currentTime,
@@ -89,9 +107,9 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False
     assert driver.find_element(By.ID, 'btn-play').get_attribute('title') == 'Play'
-    time.sleep(0.3)
-    paused_at = driver.execute_script("return app.currentPreviewFrame")
-    time.sleep(0.3)
+    # A frame under way when the pause came may still land; then the count stays.
+    paused_at = held_still(app, "app.currentPreviewFrame")
+    time.sleep(0.5)
     assert driver.execute_script("return app.currentPreviewFrame") == paused_at
 
     # Seek with the slider.
@@ -121,12 +139,13 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     assert crop_inputs(driver) == [x, y, w, h]
     app.screenshot('u3-preview-crop')
 
-    # Playback through the real bridge at 1280 x 720 for 5 s.
+    # Playback through the real bridge at 1280 x 720: ten frames, and the rate they came at.
     driver.execute_script("window.u3frames = 0; app.previewPlay();")
-    time.sleep(5)
+    started = time.monotonic()
+    app.wait_for("window.u3frames >= 10")
+    elapsed = time.monotonic() - started
     frames = driver.execute_script("app.previewPlay(); return window.u3frames;")
-    print(f'\npreview playback at 1280x720: {frames / 5:.1f} frames per second')
-    assert frames > 0
+    print(f'\npreview playback at 1280x720: {frames / elapsed:.1f} frames per second')
 
 
 def test_swf_preview_plays_silently(app):
@@ -137,9 +156,10 @@ def test_swf_preview_plays_silently(app):
     canvas = driver.execute_script(JS_CANVAS)
     assert (canvas['width'], canvas['height'], canvas['shown']) == (320, 240, True)
     assert text(driver, 'preview-media-meta') == '320 × 240 · 12 fps'
+    driver.execute_script(JS_COUNT_FRAMES)
     driver.find_element(By.ID, 'btn-play').click()
-    app.wait_for("app.previewPlaying && app.previewNeedsResync === false", timeout=5)
-    time.sleep(0.5)
+    # Frames are played (the count moves), and none brings sound.
+    app.wait_for("app.previewPlaying && app.previewNeedsResync === false && window.u3frames >= 5")
     assert driver.execute_script("return app.previewAudioSources.size") == 0
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False

@@ -8,7 +8,7 @@ from selenium.webdriver.common.alert import Alert
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import App, loopback_site, requests_made, shown, text
+from conftest import CEILING, App, loopback_site, requests_made, shown, text
 
 
 def make_certificates(folder):
@@ -80,12 +80,12 @@ def panel(driver):
 
 def check_again(app):
     app.driver.find_element(By.ID, 'btn-check-update').click()
-    app.wait_for("!app.updateChecking", timeout=40)
+    app.wait_for("!app.updateChecking")
 
 
 def click_install_and_answer(app, accept):
     app.driver.find_element(By.ID, 'btn-install-update').click()
-    alert = WebDriverWait(app.driver, 10).until(lambda d: Alert(d) if _alert_open(d) else False)
+    alert = WebDriverWait(app.driver, CEILING).until(lambda d: Alert(d) if _alert_open(d) else False)
     assert alert.text == ('Download and install Kavri Video Converter 9.0.0 now? '
                           'The app will close during installation.')
     if accept:
@@ -106,9 +106,9 @@ def test_update_panel_states_against_a_loopback_site(updating_app):
     app, (origin, products, _, log) = updating_app
     driver = app.driver
     # Start-up's check finds 9.0.0 on the site.
-    app.wait_for("app.updateCheckDone && !app.updateChecking", timeout=40)
+    app.wait_for("app.updateCheckDone && !app.updateChecking")
     driver.execute_script("app.showAbout();")
-    app.wait_for("!app.updateChecking", timeout=40)
+    app.wait_for("!app.updateChecking")
     assert panel(driver) == {'current': '1.0.0', 'about': '1.0.0', 'latest': '9.0.0', 'available': True,
                              'uptodate': False, 'error': None, 'install': 'Update now'}
     assert driver.execute_script("return app.updateInfo.downloadUrl") == \
@@ -125,7 +125,7 @@ def test_update_panel_states_against_a_loopback_site(updating_app):
     # so the back end refuses before downloading, and the panel says why.
     driver.execute_script(RECORD_BUTTONS)
     click_install_and_answer(app, accept=True)
-    app.wait_for("!app.updateInstalling && app.updateError !== null", timeout=40)
+    app.wait_for("!app.updateInstalling && app.updateError !== null")
     states = driver.execute_script("window.buttonObserver.disconnect(); return window.buttonStates;")
     assert {'install': 'Downloading and installing...', 'installDisabled': True, 'checkDisabled': True} in states
     assert panel(driver)['error'] == 'Update packages cannot be verified: no valid signing key is configured'

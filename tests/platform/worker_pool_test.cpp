@@ -9,17 +9,13 @@
 
 #include "log.hpp"
 #include "platform/worker_pool.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kavri_test::eventually;
 using kavriconverter_lib::platform::WorkerPool;
-
-bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return done();
-}
 
 TEST(WorkerPool, BlockingTasksEachGetAWorker) {
     WorkerPool pool;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/waiting.hpp"
 
 namespace kavri_test {
 
@@ -73,13 +73,10 @@ LoopbackServer::LoopbackServer(Scheme scheme) : root_(dir_ / "root"), log_(dir_ 
         return;
     }
     process_ = std::make_unique<platform::ChildProcess>(std::move(*child));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(port_file)) {
-        if (process_->peek() || std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the test server did not come up";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool up = eventually([&] { return fs::exists(port_file) || process_->peek().has_value(); });
+    if (!up || !fs::exists(port_file)) {
+        ADD_FAILURE() << "the test server did not come up";
+        return;
     }
     port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
     origin_ = std::string(scheme == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);

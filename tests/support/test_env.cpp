@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include "uuid.hpp"
 
@@ -29,15 +28,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds ceiling) {
-    const auto deadline = std::chrono::steady_clock::now() + ceiling;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 void make_fifo(const std::filesystem::path& path) {

@@ -26,10 +26,6 @@ private:
     std::filesystem::path path_;
 };
 
-// Polls `done` until it holds, for at most `ceiling` (a generous bound that only ends a hung run);
-// returns its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds ceiling = std::chrono::minutes(2));
-
 // Makes a FIFO at `path`; fails the calling test when it cannot.
 void make_fifo(const std::filesystem::path& path);
 

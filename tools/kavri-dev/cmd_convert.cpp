@@ -1,8 +1,9 @@
 // kavri-dev convert INPUT --format F [options]: one conversion end to end through the job manager
 // and the conversion router, as the window would start it. Prints the job's progress while it
 // runs and its final record as JSON; the exit status is 0 only for a Completed job.
-// --pause-after, --resume-after and --cancel-after (seconds from the start) steer the run's
-// control the way the job manager does.
+// --pause-after (seconds from the start) or --pause-at-frame (once the job reports that frame),
+// --resume-after (seconds the paused job's frame count has held still) and --cancel-after
+// (seconds from the start) steer the run's control the way the job manager does.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -30,14 +31,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "convert INPUT --format F [--out PATH] [--width W --height H] [--fps R] [--start S --end E] "
-    "[--crop X,Y,W,H] [--text-watermark T] [--image-watermark PNG] [--pause-after SECS --resume-after SECS] "
-    "[--cancel-after SECS]";
+    "[--crop X,Y,W,H] [--text-watermark T] [--image-watermark PNG] [--pause-after SECS | --pause-at-frame N] "
+    "[--resume-after SECS] [--cancel-after SECS]";
 
 struct Options {
     std::filesystem::path input;
     kc::ConvertSettings settings;
     std::optional<std::filesystem::path> out;
     std::optional<double> pause_after;
+    std::optional<std::uint32_t> pause_at_frame;
     std::optional<double> resume_after;
     std::optional<double> cancel_after;
 };
@@ -110,6 +112,8 @@ bool apply_option(Options& options, const std::string& name, const std::string& 
         s.watermark = image_watermark(std::filesystem::absolute(value));
     } else if (name == "--pause-after") {
         options.pause_after = parse_seconds(value);
+    } else if (name == "--pause-at-frame") {
+        options.pause_at_frame = parse_u32(value);
     } else if (name == "--resume-after") {
         options.resume_after = parse_seconds(value);
     } else if (name == "--cancel-after") {
@@ -158,23 +162,30 @@ kc::SwfInfo describe(const std::filesystem::path& input, const kc::AppSettings& 
     return info;
 }
 
-// The pause, resume and cancel requests, each sent once when its time has come.
+// The pause, resume and cancel requests, each sent once when its moment has come. The resume
+// waits for the paused job's frame count to hold still for --resume-after seconds; it then says
+// the frame it held at. A pause that does not hold never gets its resume.
 class Steering {
 public:
     explicit Steering(const Options& options) : options_(options) {}
 
-    void at(double seconds, engine::ConversionControl& control) {
-        if (due(options_.pause_after, seconds, paused_)) {
+    void at(double seconds, std::uint32_t frame, engine::ConversionControl& control) {
+        if (!paused_ && pause_due(seconds, frame)) {
+            paused_ = true;
             fmt::print("pause\n");
             control.pause->store(true);
             control.status->store(engine::control_status::kPaused);
+            held_frame_ = frame;
+            held_since_ = seconds;
         }
-        if (paused_ && due(options_.resume_after, seconds, resumed_)) {
-            fmt::print("resume\n");
+        if (paused_ && !resumed_ && held_long_enough(seconds, frame)) {
+            resumed_ = true;
+            fmt::print("held at frame {}\nresume\n", frame);
             control.pause->store(false);
             control.status->store(engine::control_status::kRunning);
         }
-        if (due(options_.cancel_after, seconds, cancelled_)) {
+        if (!cancelled_ && options_.cancel_after && seconds >= *options_.cancel_after) {
+            cancelled_ = true;
             fmt::print("cancel\n");
             control.cancel->store(true);
             control.pause->store(false);
@@ -182,16 +193,26 @@ public:
     }
 
 private:
-    static bool due(const std::optional<double>& when, double seconds, bool& done) {
-        if (!when || done || seconds < *when) return false;
-        done = true;
-        return true;
+    bool pause_due(double seconds, std::uint32_t frame) const {
+        return (options_.pause_after && seconds >= *options_.pause_after) ||
+               (options_.pause_at_frame && frame >= *options_.pause_at_frame);
+    }
+
+    bool held_long_enough(double seconds, std::uint32_t frame) {
+        if (!options_.resume_after) return false;
+        if (frame != held_frame_) {
+            held_frame_ = frame;
+            held_since_ = seconds;
+        }
+        return seconds - held_since_ >= *options_.resume_after;
     }
 
     const Options& options_;
     bool paused_ = false;
     bool resumed_ = false;
     bool cancelled_ = false;
+    std::uint32_t held_frame_ = 0;
+    double held_since_ = 0;
 };
 
 kc::Job job_snapshot(const service::JobManager& manager, const std::string& job_id) {
@@ -226,7 +247,9 @@ kc::Job watch(const service::JobManager& manager, const std::string& job_id,
         if (line != last_line) fmt::print("{}\n", line);
         last_line = std::move(line);
         if (is_finished(job.status)) return job;
-        if (control) steering.at(std::chrono::duration<double>(Clock::now() - start).count(), *control);
+        if (control) {
+            steering.at(std::chrono::duration<double>(Clock::now() - start).count(), job.current_frame, *control);
+        }
         std::fflush(stdout);
         std::this_thread::sleep_for(50ms);
     }

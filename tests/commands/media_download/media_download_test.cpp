@@ -210,9 +210,10 @@ TEST_F(MediaDownload, BodyOverTheLimitOrTooSlowFailsAndLeavesNothing) {
     options_.max_bytes = 100000;
     expect_error(server_.url("/big/250000?.mp4"),
                  "Job error: Failed to read download body: the response body exceeds the limit of 100000 bytes");
-    options_.timeout = 500ms;
-    expect_error_prefix(server_.url("/slow-head/3?.mp4"), "Job error: Download failed: Timeout was reached");
-    expect_error_prefix(server_.url("/slow-body/3?.mp4"), "Job error: Failed to read download body: Timeout was reached");
+    // The slow routes stall far past the timeout: before the headers, or after the first body bytes.
+    options_.timeout = 2s;
+    expect_error_prefix(server_.url("/slow-head/120?.mp4"), "Job error: Download failed: Timeout was reached");
+    expect_error_prefix(server_.url("/slow-body/120?.mp4"), "Job error: Failed to read download body: Timeout was reached");
 }
 
 TEST_F(MediaDownload, DeclaredLengthOverTheCapIsRefusedBeforeTheBody) {

@@ -108,12 +108,13 @@ TEST(HttpClient, BodyOverTheLimitIsABodyFailure) {
 
 TEST(HttpClient, TimeOutBeforeTheHeadersFailsTheRequestAndAfterThemTheBody) {
     LoopbackServer server;
-    auto client = make_client({.timeout = 500ms});
-    auto head = client.get_bytes(server.url("/slow-head/3"), 1024);
+    // The slow routes stall far past the timeout: before the headers, or after the first body bytes.
+    auto client = make_client({.timeout = 2s});
+    auto head = client.get_bytes(server.url("/slow-head/120"), 1024);
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().stage, platform::HttpStage::Request);
     EXPECT_NE(head.error().message.find("Timeout"), std::string::npos) << head.error().message;
-    auto body = client.get_bytes(server.url("/slow-body/3"), 1 << 20);
+    auto body = client.get_bytes(server.url("/slow-body/120"), 1 << 20);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().stage, platform::HttpStage::Body);
 }

@@ -136,8 +136,10 @@ TEST_F(JobControlTest, PausedRunSleepsUntilResumedAndThenFinishes) {
     ASSERT_TRUE(eventually([&] { return run->ticks > 0; }));
 
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    std::this_thread::sleep_for(20ms);  // a step under way when the flag was set ends
-    std::uint64_t paused_at = run->ticks;
+    // A step under way when the flag was set ends: the count holds still, then stays so.
+    const auto settled_at = held_still([&] { return run->ticks.load(); }, 300ms);
+    ASSERT_TRUE(settled_at);
+    const std::uint64_t paused_at = *settled_at;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(run->ticks.load(), paused_at);
     EXPECT_EQ(status(id), JobStatus::Paused);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/job_manager.hpp"
+#include "support/waiting.hpp"
 #include "uuid.hpp"
 
 namespace kavriconverter_lib::service {
@@ -268,16 +269,6 @@ private:
 
 inline svc::JobManagerTimings fast_timings() {
     return svc::JobManagerTimings{.inactive_poll = 1ms, .inactive_polls = 300, .slot_poll = 1ms};
-}
-
-// Waits until `done` holds (checked under the jobs lock) or 10 seconds pass.
-inline bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 class JobManagerFixture : public ::testing::Test {

@@ -6,14 +6,9 @@
 // whose decoding loop sleeps while paused.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <latch>
-#include <sstream>
 #include <thread>
 
 #include "engine/media/media_probe.hpp"
@@ -22,7 +17,9 @@
 #include "job_manager_fixture.hpp"
 #include "log.hpp"
 #include "service/job_manager.hpp"
+#include "support/process_table.hpp"
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace kavri_test {
 namespace {
@@ -34,40 +31,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kl::JobStatus;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
+// Every process of the list is stopped (state 'T').
+bool all_stopped(const std::vector<std::uint32_t>& pids) {
+    return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 'T'; });
 }
 
-// The state letter of /proc/<pid>/stat ('T' when stopped); 0 when the process is gone.
-char process_state(std::uint32_t pid) {
-    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+// Every process of the list is stopped or has ended: where a pause leads, whether it holds or not.
+bool stopped_or_ended(const std::vector<std::uint32_t>& pids) {
+    return std::all_of(pids.begin(), pids.end(),
+                       [](std::uint32_t pid) { return process_state(pid) == 'T' || process_ended(pid); });
 }
 
 // Ids of this process's children that run ffmpeg.
 std::vector<std::uint32_t> ffmpeg_children() {
     std::vector<std::uint32_t> found;
-    const std::string me = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-        std::istringstream rest(line.substr(close + 4));
-        std::string parent;
-        rest >> parent;
-        if (parent == me && line.substr(open + 1, close - open - 1) == "ffmpeg") {
-            found.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, open))));
-        }
+    for (std::uint32_t pid : child_pids()) {
+        const std::string cmdline = process_cmdline(pid);
+        if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "ffmpeg") found.push_back(pid);
     }
     return found;
 }
@@ -111,7 +91,7 @@ protected:
     }
     void TearDown() override {
         manager_.cancel_all();
-        eventually([&] { return eng::registered_pids().empty(); }, 5s);
+        eventually([&] { return eng::registered_pids().empty(); });
     }
 
     std::string add(kl::OutputFormat format) { return add_to(manager_, format); }
@@ -139,7 +119,7 @@ protected:
     // Starts the job and waits until its run has written some progress.
     void start_and_get_going(const std::string& id) {
         ASSERT_TRUE(manager_.start_job(id).has_value());
-        ASSERT_TRUE(eventually([&] { return job(id).current_frame > 0; }, 20s));
+        ASSERT_TRUE(eventually([&] { return job(id).current_frame > 0; }));
     }
 
     TempDir dir_;
@@ -155,39 +135,45 @@ TEST_P(PauseRouteTest, PausedRunMakesNoProgressThenResumesAndFinishes) {
     std::string id = add(GetParam());
     start_and_get_going(id);
 
+    const bool transcode = GetParam() == kl::OutputFormat::Mp4;
+    const auto pids = eng::registered_pids();
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    // The watcher's 50 ms look and the frames already under way settle: wait until the count
-    // holds still for 300 ms.
-    kl::Job paused = job(id);
-    eventually(
-        [&] {
-            std::this_thread::sleep_for(300ms);
-            kl::Job now = job(id);
-            bool settled = now.current_frame == paused.current_frame;
-            paused = now;
-            return settled;
-        },
-        5s);
-    std::this_thread::sleep_for(1s);
-    kl::Job still = job(id);
-    EXPECT_EQ(still.status, JobStatus::Paused);
-    EXPECT_EQ(still.current_frame, paused.current_frame);
-    EXPECT_EQ(still.progress, paused.progress);
-    if (GetParam() == kl::OutputFormat::Mp4) {
-        auto pids = eng::registered_pids();
+    const std::uint32_t at_pause = job(id).current_frame;
+    if (transcode) {
+        // The watcher stops the FFmpeg process (with a pause that does nothing, it runs to its end).
         ASSERT_FALSE(pids.empty());
-        for (auto pid : pids) EXPECT_EQ(process_state(pid), 'T') << pid;
+        ASSERT_TRUE(eventually([&] { return stopped_or_ended(pids); }));
+    }
+    // What was under way lands: progress read before the stop, or the one frame in hand (whose
+    // write may wait long on a busy encoder). The count holds still for a second, then is
+    // compared over another.
+    const auto settled = held_still([&] { return job(id).current_frame; }, 1s);
+    ASSERT_TRUE(settled) << "the frame count kept moving while paused";
+    const kl::Job paused = job(id);
+    std::this_thread::sleep_for(1s);
+    const kl::Job still = job(id);
+    ASSERT_EQ(still.status, JobStatus::Paused);
+    ASSERT_LT(still.current_frame, still.total_frames) << "the run went on to its end";
+    if (transcode) {
+        EXPECT_EQ(still.current_frame, *settled);
+        EXPECT_EQ(still.progress, paused.progress);
+        EXPECT_EQ(eng::registered_pids(), pids);
+        EXPECT_TRUE(all_stopped(pids));
+    } else {
+        // The frame loop holds before its next frame: at most the frame in hand was added.
+        EXPECT_LE(still.current_frame, at_pause + 1);
     }
 
     ASSERT_TRUE(manager_.resume_job(id).has_value());
-    EXPECT_TRUE(eventually([&] { return job(id).current_frame > still.current_frame; }, 10s));
-    ASSERT_TRUE(eventually([&] { return job(id).status == JobStatus::Completed; }, 120s));
+    EXPECT_TRUE(eventually([&] { return job(id).current_frame > still.current_frame; }));
+    ASSERT_TRUE(eventually([&] { return job(id).status == JobStatus::Completed; }));
     kl::Job done = job(id);
     EXPECT_EQ(done.progress, 100u);
     EXPECT_TRUE(fs::is_regular_file(done.output_path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, PauseRouteTest, ::testing::Values(kl::OutputFormat::Mp4, kl::OutputFormat::Mkv));
+INSTANTIATE_TEST_SUITE_P(Routes, PauseRouteTest, ::testing::Values(kl::OutputFormat::Mp4, kl::OutputFormat::Mkv),
+                         [](const auto& info) { return std::string(kl::identifier(info.param)); });
 
 // Two short clips with a limit of one: the second run starts only after the first has ended,
 // and both complete with their output files.
@@ -218,7 +204,7 @@ TEST(RealConversionLimit, TwoClipsWithLimitOneRunOneAfterTheOther) {
         return std::all_of(locked.jobs().begin(), locked.jobs().end(),
                            [](const kl::Job& j) { return !kl::is_active(j.status) && j.status != JobStatus::Pending; });
     };
-    ASSERT_TRUE(eventually(finished, 60s));
+    ASSERT_TRUE(eventually(finished));
     auto locked = manager.lock_jobs();
     const kl::Job& first = locked.jobs()[0];
     const kl::Job& second = locked.jobs()[1];
@@ -234,19 +220,17 @@ TEST_F(RealConversionTest, RemovingAPausedTranscodeEndsItsFfmpegProcess) {
     std::string id = add(kl::OutputFormat::Mp4);
     start_and_get_going(id);
     ASSERT_TRUE(manager_.pause_job(id).has_value());
-    std::this_thread::sleep_for(300ms);
-    auto pids = eng::registered_pids();
+    const auto pids = eng::registered_pids();
     ASSERT_FALSE(pids.empty());
+    ASSERT_TRUE(eventually([&] { return stopped_or_ended(pids); }));
+    ASSERT_TRUE(all_stopped(pids));
 
     ASSERT_TRUE(manager_.remove_job(id).has_value());
 
     EXPECT_FALSE(listed(id));
     EXPECT_TRUE(eventually(
-        [&] {
-            return std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 0; });
-        },
-        1s));
-    EXPECT_TRUE(eventually([&] { return eng::registered_pids().empty(); }, 1s));
+        [&] { return std::all_of(pids.begin(), pids.end(), [](std::uint32_t pid) { return process_state(pid) == 0; }); }));
+    EXPECT_TRUE(eventually([&] { return eng::registered_pids().empty(); }));
 }
 
 // Steering a real start while the router is still ahead of it (its probe of the input takes a
@@ -276,7 +260,7 @@ TEST_F(SteerRealStartTest, CancelEndsTheRunWithNoFfmpegLeft) {
     starting.join();
 
     EXPECT_TRUE(router_.control().cancel_requested());
-    ASSERT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }, 60s));
+    ASSERT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }));
     kl::Job done = job_of(held_, id);
     EXPECT_EQ(done.status, JobStatus::Cancelled);
     EXPECT_EQ(done.error, "Cancelled by user");
@@ -297,18 +281,14 @@ TEST_F(SteerRealStartTest, PauseHoldsTheFfmpegProcessStoppedUntilTheResume) {
     starting.join();
 
     EXPECT_TRUE(router_.control().pause_requested());
-    auto all_stopped = [] {
-        auto pids = eng::registered_pids();
-        return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](auto pid) { return process_state(pid) == 'T'; });
-    };
-    ASSERT_TRUE(eventually(all_stopped, 30s));
+    ASSERT_TRUE(eventually([] { return all_stopped(eng::registered_pids()); }));
     EXPECT_EQ(job_of(held_, id).status, JobStatus::Paused);
 
     ASSERT_TRUE(held_.resume_job(id).has_value());
-    EXPECT_TRUE(eventually([&] { return job_of(held_, id).current_frame > 0; }, 60s));
+    EXPECT_TRUE(eventually([&] { return job_of(held_, id).current_frame > 0; }));
     held_.cancel_all();
-    EXPECT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }, 60s));
-    EXPECT_TRUE(eventually([] { return eng::registered_pids().empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }));
+    EXPECT_TRUE(eventually([] { return eng::registered_pids().empty(); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "service/preview.hpp"
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace preview_test {
 
@@ -42,7 +43,7 @@ public:
         handle_.reset();
         if (!finished_) finished_ = wait_for_end();
     }
-    bool wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait_for_end(std::chrono::milliseconds timeout = kavri_test::kHungRunCeiling) {
         return ended_.wait_for(timeout) == std::future_status::ready;
     }
 

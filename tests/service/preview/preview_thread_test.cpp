@@ -37,7 +37,7 @@ public:
     // Waits until `count` requests have reached the handler.
     bool wait_arrived(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= count; });
+        return changed_.wait_for(lock, kavri_test::kHungRunCeiling, [&] { return arrived_ >= count; });
     }
 
 private:
@@ -52,14 +52,6 @@ PreviewReply echo_path(const PreviewRequest& request) {
     kavriconverter_lib::SwfInfo info;
     info.file_name = request.path;
     return info;
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
 }
 
 }  // namespace
@@ -84,7 +76,7 @@ TEST(PreviewQueue, ANinthWaitingRequestBlocksInTheSendUntilTheThreadTakesTheOlde
     ASSERT_TRUE(gate.wait_arrived(1));  // the thread holds request 0
     for (int i = 1; i <= 8; ++i) {
         call(i);
-        ASSERT_TRUE(wait_until([&] { return service::preview_testing::waiting_requests(thread.handle()) == std::size_t(i); }));
+        ASSERT_TRUE(kavri_test::eventually([&] { return service::preview_testing::waiting_requests(thread.handle()) == std::size_t(i); }));
     }
     call(9);  // the queue is full: this caller waits in the send
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -93,8 +85,8 @@ TEST(PreviewQueue, ANinthWaitingRequestBlocksInTheSendUntilTheThreadTakesTheOlde
 
     gate.pass();  // request 0 answered; the thread takes request 1 and the ninth gets in
     ASSERT_TRUE(gate.wait_arrived(2));
-    EXPECT_TRUE(wait_until([&] { return done == 1; }));
-    EXPECT_TRUE(wait_until([&] { return service::preview_testing::waiting_requests(thread.handle()) == 8u; }));
+    EXPECT_TRUE(kavri_test::eventually([&] { return done == 1; }));
+    EXPECT_TRUE(kavri_test::eventually([&] { return service::preview_testing::waiting_requests(thread.handle()) == 8u; }));
 
     gate.pass(9);
     for (auto& caller : callers) caller.join();
@@ -118,7 +110,7 @@ TEST(PreviewQueue, ThreadEndingHoldingARequestLeavesItAndTheWaitingOnesUnanswere
             ASSERT_TRUE(gate.wait_arrived(1));
         }
     }
-    ASSERT_TRUE(wait_until([&] { return service::preview_testing::waiting_requests(thread.handle()) == 2u; }));
+    ASSERT_TRUE(kavri_test::eventually([&] { return service::preview_testing::waiting_requests(thread.handle()) == 2u; }));
     gate.pass();
     for (auto& caller : callers) caller.join();
     for (const auto& error : errors) EXPECT_EQ(error, "SWF runtime error: Preview thread did not respond");

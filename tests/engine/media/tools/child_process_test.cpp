@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace platform = kavriconverter_lib::platform;
 using platform::ChildProcess;
@@ -22,14 +21,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Waits (without reaping) until the child ends; false after the deadline.
-bool ends_within(const ChildProcess& child, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (child.peek()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+// Waits (without reaping) until the child ends; false when it is still running at the ceiling.
+bool ends(const ChildProcess& child) {
+    return kavri_test::eventually([&] { return child.peek().has_value(); });
 }
 
 }  // namespace
@@ -74,11 +68,11 @@ TEST(ChildProcess, TwoChildrenAtOnceEachSeeEndOfInput) {
     ASSERT_TRUE(b->write_stdin(bytes_of("second")));
     a->close_stdin();
     // A's write end must not have leaked into B: A ends while B still runs.
-    bool a_ended = ends_within(*a, std::chrono::seconds(10));
+    bool a_ended = ends(*a);
     EXPECT_TRUE(a_ended) << "first child never saw the end of its input";
     EXPECT_FALSE(b->peek());
     b->close_stdin();
-    bool b_ended = ends_within(*b, std::chrono::seconds(10));
+    bool b_ended = ends(*b);
     EXPECT_TRUE(b_ended);
     if (!a_ended || !b_ended) {
         (void)a->kill();
@@ -122,7 +116,7 @@ TEST(ChildProcess, SignalTextAndStatusPeekDoesNotReap) {
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->peek());
     ASSERT_TRUE(child->kill());
-    ASSERT_TRUE(ends_within(*child, std::chrono::seconds(10)));
+    ASSERT_TRUE(ends(*child));
     auto peeked = child->peek();
     ASSERT_TRUE(peeked);
     EXPECT_EQ(peeked->signal, SIGKILL);
@@ -237,7 +231,8 @@ TEST(ChildProcess, ChildReapedByTheSystemIsNeverSignalled) {
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
     auto child = ChildProcess::spawn("true", {});
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The system reaps it once it has ended: from then on the query fails.
+    kavri_test::eventually([&] { return !child->try_peek().has_value(); });
     auto status = child->try_peek();
     ::sigaction(SIGCHLD, &old, nullptr);
     ASSERT_FALSE(status);

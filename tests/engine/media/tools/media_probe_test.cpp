@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "media_fixtures.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/waiting.hpp"
 
 namespace engine = kavriconverter_lib::engine;
 namespace klog = kavriconverter_lib::log;
@@ -130,8 +131,8 @@ TEST(MediaProbe, ProbeProcessesStandInTheRegistryWhileTheyRun) {
     auto probe = std::async(std::launch::async,
                             [&] { return engine::probe_media(dir / "clip.mp4", with_ffmpeg(dir / "tools" / "ffmpeg")); });
     std::uint32_t pid = 0;
-    ASSERT_TRUE(kavri_test::wait_until([&] { return (std::ifstream(dir / "ffprobe.pid") >> pid) && pid > 0; }));
-    const bool registered = kavri_test::wait_until([&] { return engine::is_registered_pid(pid); });
+    ASSERT_TRUE(kavri_test::eventually([&] { return (std::ifstream(dir / "ffprobe.pid") >> pid) && pid > 0; }));
+    const bool registered = kavri_test::eventually([&] { return engine::is_registered_pid(pid); });
     if (!registered) engine::kill_pid(pid);  // the probe this test started, so that it ends
     EXPECT_TRUE(registered) << "ffprobe " << pid << " was never registered";
     engine::kill_all_ffmpeg();

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "engine/media/video_decoder.hpp"
 #include "engine/media/tools/env_override.hpp"
 #include "log.hpp"
 #include "engine/media/video/video_fixtures.hpp"
+#include "support/process_table.hpp"
+#include "support/waiting.hpp"
 
 namespace lib = kavriconverter_lib;
 using lib::engine::StreamingDecoder;
@@ -37,6 +38,12 @@ fs::path fake_ffmpeg(const kavri_test::TempDir& dir, const std::string& body) {
 }
 
 constexpr VideoStreamRecord kTiny{.id = 1, .num_frames = 10, .width = 2, .height = 2, .codec = 2};
+
+// Every child of the test has ended (a zombie until reaped, or reaped already).
+bool children_ended() {
+    const auto children = kavri_test::child_pids();
+    return std::all_of(children.begin(), children.end(), kavri_test::process_ended);
+}
 
 }  // namespace
 
@@ -197,7 +204,7 @@ TEST(StreamingDecoder, ReadFailureMessages) {
         auto ffmpeg = fake_ffmpeg(dir, "exit 3");
         auto decoder = StreamingDecoder::start_with(ffmpeg, swf, kTiny);
         ASSERT_TRUE(decoder);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the fake end first
+        ASSERT_TRUE(kavri_test::eventually(children_ended));  // the fake ends first
         EXPECT_FALSE(decoder->read_frame(0));
         EXPECT_TRUE(cap->contains("[StreamingDecoder] ffmpeg exited with status: exit code: 3"));
     }
@@ -209,10 +216,11 @@ TEST(StreamingDecoder, ReadFailureMessages) {
         ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
         auto ffmpeg = fake_ffmpeg(dir, "exit 3");
         auto decoder = StreamingDecoder::start_with(ffmpeg, swf, kTiny);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool ended = kavri_test::eventually(children_ended);
         const bool read = decoder && decoder->read_frame(0);
         decoder.reset();
         ::sigaction(SIGCHLD, &old, nullptr);
+        ASSERT_TRUE(ended);
         ASSERT_FALSE(read);
         EXPECT_TRUE(cap->contains("[StreamingDecoder] Error checking ffmpeg status: No child processes (os error 10)"));
     }

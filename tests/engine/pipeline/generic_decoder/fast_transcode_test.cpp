@@ -10,11 +10,16 @@
 #include "engine/pipeline/generic_decoder.hpp"
 #include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "support/fake_ffmpeg.hpp"
+#include "support/process_table.hpp"
+#include "support/waiting.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using kavri_test::eventually;
+using kavri_test::held_still;
+using kavri_test::process_state;
 using kavri_test::TempDir;
 using namespace std::chrono_literals;
 
@@ -154,24 +159,6 @@ fs::path make_long_clip(const fs::path& dir) {
     return out;
 }
 
-// The state letter of /proc/PID/stat ('R', 'S', 'T', ...); 0 when there is no such process.
-char process_state(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
-}
-
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A running 720p transcode on its own thread.
 struct RunningTranscode {
     JobFixture fixture;
@@ -186,7 +173,7 @@ struct RunningTranscode {
         thread = std::thread([this, request] {
             result = fast_transcode(control, kavri_test::real_ffmpeg(), request, fixture.reporter());
         });
-        EXPECT_TRUE(wait_until([&] { return control->current_frame->load() > 0; })) << "no progress";
+        EXPECT_TRUE(eventually([&] { return control->current_frame->load() > 0; })) << "no progress";
         auto pids = registered_pids();
         if (pids.size() == 1) pid = pids.front();
         EXPECT_NE(pid, 0u);
@@ -202,11 +189,11 @@ struct RunningTranscode {
         thread.join();
         return *result;
     }
-    // Pauses and waits until the process is stopped and its progress has settled.
+    // Pauses and waits until the process is stopped (or has ended) and its progress has settled.
     void pause() {
         control->pause->store(true);
-        EXPECT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }, 5s));
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T' || kavri_test::process_ended(pid); }));
+        EXPECT_TRUE(held_still([&] { return control->current_frame->load(); }, 1s));
     }
 };
 
@@ -267,15 +254,13 @@ TEST(ChildProcessExitWait, WaitExitForWakesAtTheExitAndTimesOutWhileRunning) {
 
     auto quick = platform::ChildProcess::spawn("/bin/sh", {"-c", "sleep 0.1; exit 4"});
     ASSERT_TRUE(quick);
+    // One wait far longer than the child lives: it wakes at the exit, well before its timeout.
     const auto start = std::chrono::steady_clock::now();
-    std::optional<platform::ExitStatus> ended;
-    while (!ended) {
-        auto waited = quick->wait_exit_for(10s);
-        ASSERT_TRUE(waited);
-        ended = *waited;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(ended->code, 4);
+    auto waited = quick->wait_exit_for(kavri_test::kHungRunCeiling);
+    ASSERT_TRUE(waited);
+    ASSERT_TRUE(*waited);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kavri_test::kHungRunCeiling / 2);
+    EXPECT_EQ((*waited)->code, 4);
     EXPECT_EQ(process_state(quick->id()), 'Z');
 }
 

@@ -2,6 +2,7 @@
 // cancel, and what stays on disk afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,12 +12,14 @@
 #include "engine/pipeline/generic_decoder.hpp"
 #include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "log.hpp"
+#include "support/waiting.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kavri_test::eventually;
 using kavri_test::TempDir;
 
 // Files whose names say they are the program's temporary files.
@@ -256,21 +259,23 @@ TEST_F(GenericRun, PauseHoldsTheFramePipelineUntilCancelled) {
     const MediaInfo media = probe(input);
     control->pause->store(true);
     PipelineResult result = fail(AppError::other("not run"));
+    std::atomic<bool> ended{false};
     std::thread runner([&] {
         result = run_generic_pipeline(control, input, media, settings_for(OutputFormat::Avi), app(), std::nullopt,
                                       ProgressReporter("job", jobs));
+        ended = true;
     });
-    for (int i = 0; i < 1000 && !capture->contains("[Generic Pipeline] Encoder initialized, waiting for decoded frames...");
-         ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(eventually([&] {
+        return capture->contains("[Generic Pipeline] Encoder initialized, waiting for decoded frames...") || ended;
+    }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(control->current_frame->load(), 0u);
     EXPECT_EQ(job().current_frame, 0u);
-    const auto cancelled_at = std::chrono::steady_clock::now();
     control->cancel->store(true);
+    // Noticed while still paused: the run ends without a resume.
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    control->pause->store(false);
     runner.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "Job error: Cancelled by user");
     EXPECT_EQ(control->status->load(), control_status::kCancelled);
@@ -284,11 +289,15 @@ TEST_F(GenericRun, PauseAndResumeOfAnImageSequence) {
     const MediaInfo media = probe(input);
     control->pause->store(true);
     PipelineResult result = fail(AppError::other("not run"));
+    std::atomic<bool> ended{false};
     std::thread runner([&] {
         result = run_generic_pipeline(control, input, media, settings_for(OutputFormat::BmpSeq), app(), std::nullopt,
                                       ProgressReporter("job", jobs));
+        ended = true;
     });
-    std::this_thread::sleep_for(500ms);
+    // The decoder is running: the loop now reads frames unless it holds.
+    EXPECT_TRUE(eventually([&] { return capture->contains("Starting FFmpeg decoder: ") || ended; }));
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(control->current_frame->load(), 0u);
     EXPECT_EQ(control->status->load(), control_status::kPaused);
     control->pause->store(false);

@@ -13,6 +13,8 @@
 #include "engine/media/tools/env_override.hpp"
 #include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
 #include "platform/child_process.hpp"
+#include "support/fake_ffmpeg.hpp"
+#include "support/process_table.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
@@ -51,11 +53,23 @@ public:
         return result;
     }
 
-    // No FFmpeg process that names a file of this test's folder is left running.
+    // The tool's settings name this FFmpeg (and send outputs to the test's folder).
+    void use_ffmpeg(const fs::path& ffmpeg) const {
+        fs::create_directories(dir / "config/kavriconverter");
+        std::ofstream(dir / "config/kavriconverter/kavriconverter.json")
+            << nlohmann::json({{"output_dir", dir.path().native()},
+                               {"default_format", "mp4"},
+                               {"default_quality", 80},
+                               {"max_concurrent_jobs", 1},
+                               {"ffmpeg_path", ffmpeg.native()},
+                               {"recent_files", nlohmann::json::array()}})
+                   .dump();
+    }
+
+    // An FFmpeg process that names a file of this test's folder is still running.
     bool ffmpeg_left() const {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::uint32_t pid : kavri_test::listed_pids()) {
+            const std::string cmdline = kavri_test::process_cmdline(pid);
             if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(dir.path().native()) != std::string::npos) {
                 return true;
             }
@@ -255,8 +269,10 @@ const SteeringCase kRoutes[] = {
     {"frame_pipeline", "avi", "avi", {}, true},
 };
 
-// 5 s at 320x240, 25 frames per second.
-fs::path make_long_clip(const fs::path& dir) { return make_clip(dir, "long.mp4", "320x240", 25, 5, kH264Aac); }
+// `seconds` at 320x240, 25 frames per second.
+fs::path make_long_clip(const fs::path& dir, int seconds = 5) {
+    return make_clip(dir, "long.mp4", "320x240", 25, seconds, kH264Aac);
+}
 
 std::vector<std::string> steering_args(const SteeringCase& c, const fs::path& input, const fs::path& out,
                                        std::vector<std::string> extra) {
@@ -292,26 +308,65 @@ TEST_P(Steering, CancelEndsTheJobAndLeavesNoProcess) {
     }
 }
 
+// The frame a paused run held at, from the tool's "held at frame N" line; nullopt without one.
+std::optional<std::uint32_t> held_frame(const std::vector<std::string>& lines) {
+    const std::string prefix = "held at frame ";
+    for (const std::string& line : lines) {
+        if (line.starts_with(prefix)) return static_cast<std::uint32_t>(std::stoul(line.substr(prefix.size())));
+    }
+    return std::nullopt;
+}
+
 TEST_P(Steering, PauseHoldsAndResumeFinishes) {
     const SteeringCase& c = GetParam();
     ConvertTool tool;
-    const fs::path input = make_long_clip(tool.dir.path());
+    // 750 frames: a single-process transcode is still going when its first progress is read.
+    const fs::path input = make_long_clip(tool.dir.path(), 30);
     const fs::path out = tool.dir / fmt::format("out.{}", c.extension);
-    ToolRun run = tool.run(steering_args(c, input, out, {"--pause-after", "0", "--resume-after", "1.5"}));
+    // A route that honours pause is paused once its first frame is out, so its FFmpeg runs; the
+    // tool resumes it after the frame count has held still for a second.
+    std::vector<std::string> steering = c.honours_pause ? std::vector<std::string>{"--pause-at-frame", "1"}
+                                                        : std::vector<std::string>{"--pause-after", "0"};
+    steering.insert(steering.end(), {"--resume-after", "1"});
+    ToolRun run = tool.run(steering_args(c, input, out, steering));
     ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
     EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "pause"), run.lines.end());
     if (c.honours_pause) {
-        // Held from the start, the run cannot be done before it is resumed.
-        auto pause = std::find(run.lines.begin(), run.lines.end(), "pause");
-        auto resume = std::find(run.lines.begin(), run.lines.end(), "resume");
-        ASSERT_NE(resume, run.lines.end());
-        for (auto line = pause; line != resume; ++line) EXPECT_EQ(line->find("frame 125/"), std::string::npos) << *line;
+        const auto held = held_frame(run.lines);
+        ASSERT_TRUE(held) << "the frame count kept moving while paused";
+        EXPECT_GE(*held, 1u);
+        EXPECT_LT(*held, run.job["total_frames"].get<std::uint32_t>()) << "held only once the run was done";
+        EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "resume"), run.lines.end());
     }
     EXPECT_FALSE(tool.ffmpeg_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Steering, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A single-process transcode that fails without a cancel leaves the job to the frame pipeline,
+// which completes it with every frame and the sound.
+TEST(ConvertToolFallBack, FailedSingleProcessTranscodeGoesThroughTheFramePipeline) {
+    ConvertTool tool;
+    // Only the single-process transcode asks for "-progress": the fake refuses just that call.
+    kavri_test::FakeFfmpeg refusing({.exit_code = 1, .exit_if_arg = "-progress", .exit_stderr = "Conversion failed!"});
+    tool.use_ffmpeg(refusing.ffmpeg());
+    const fs::path input = make_720p(tool.dir.path());
+    const fs::path out = tool.dir / "out.mp4";
+    ToolRun run = tool.run({input.native(), "--format", "mp4", "--out", out.native(), "--width", "320", "--height", "180"});
+    ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
+    EXPECT_NE(run.log.find("[Fast Transcode] Failed, retrying with frame pipeline: "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("[Generic Pipeline] Decoder finished: 10 frames read"), std::string::npos) << run.log;
+    const auto calls = refusing.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.find(" -progress ") != std::string::npos; }),
+              1);
+    EXPECT_EQ(run.job["progress"], 100);
+    EXPECT_EQ(stream_kinds(out), "video\naudio\n");
+    EXPECT_EQ(video_size(out), "320x180");
+    EXPECT_EQ(kavri_test::decoded_frames(out), 10);
+    EXPECT_FALSE(tool.ffmpeg_left());
+}
 
 TEST(ConvertToolUsage, RefusesBadArguments) {
     for (std::vector<std::string> args : {std::vector<std::string>{"in.mp4"},

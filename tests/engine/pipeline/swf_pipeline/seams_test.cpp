@@ -10,6 +10,7 @@
 #include "engine/pipeline/audio/audio_fixtures.hpp"
 #include "engine/pipeline/swf_pipeline/swf_pipeline_fixtures.hpp"
 #include "log.hpp"
+#include "support/waiting.hpp"
 
 using namespace pipeline_test;
 namespace klog = kavriconverter_lib::log;
@@ -26,6 +27,14 @@ std::vector<std::uint32_t> iota(std::uint32_t from, std::uint32_t to) {
     std::vector<std::uint32_t> out;
     for (std::uint32_t i = from; i < to; ++i) out.push_back(i);
     return out;
+}
+
+// Once paused, the frames composed and sent stop moving: both counts hold still for 250 ms.
+bool composed_and_sent_hold_still(const Scripted& s, const RunContext& ctx) {
+    return kavri_test::held_still(
+               [&] { return std::uint64_t{s.engine->composed.load()} + ctx.control->current_frame->load(); },
+               std::chrono::milliseconds(250))
+        .has_value();
 }
 
 }  // namespace
@@ -106,7 +115,7 @@ TEST(SwfPipelineSeams, FramesBeyondTheEnginesCountAndEmptyRanges) {
 
 // The render thread runs at most 32 frames ahead: while the encoder holds the first frame, 32
 // wait in the channel and one more is composed and blocks on its send. A cancel then ends the
-// run, the blocked render thread is woken by the closed channel and joined.
+// run, the blocked render thread is woken and joined.
 TEST(SwfPipelineSeams, BackPressureAndCancelWhileTheRenderThreadIsBlocked) {
     RunContext ctx;
     Scripted s;
@@ -138,8 +147,11 @@ TEST(SwfPipelineSeams, BackPressureAndCancelWhileTheRenderThreadIsBlocked) {
     EXPECT_FALSE(s.encoder->finished);
     EXPECT_EQ(ctx.control->status->load(), eng::control_status::kCancelled);
     EXPECT_TRUE(sink->contains("[Video Pipeline] Cancelled by user after 1 frames"));
-    EXPECT_TRUE(sink->contains("Frame channel closed, stopping render at frame 33"));
-    EXPECT_TRUE(sink->contains("Render thread finished: 33 frames sent, channel closed"));
+    // The blocked render thread ends: woken by the closed channel, or, when the encoding loop took
+    // one more frame before it saw the cancel, by its own cancel check after that send.
+    const bool closed_on_send = sink->contains("Frame channel closed, stopping render at frame 33");
+    EXPECT_TRUE(sink->contains(closed_on_send ? "Render thread finished: 33 frames sent, channel closed"
+                                              : "Render thread finished: 34 frames sent, channel closed"));
 }
 
 // Pause holds the render thread; a cancel while paused ends the run within a pause step.
@@ -152,7 +164,7 @@ TEST(SwfPipelineSeams, CancelWhilePaused) {
     auto run = std::async(std::launch::async,
                           [&] { return ctx.run(s.seams, blank_movie(40), settings_for(lib::OutputFormat::Mp4)); });
     while (!ctx.control->pause->load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(composed_and_sent_hold_still(s, ctx));
     EXPECT_EQ(s.engine->composed.load(), 4u);  // frame 3 is sent, frame 4 waits
     EXPECT_EQ(ctx.control->current_frame->load(), 3u);
     EXPECT_EQ(ctx.control->progress->load(), 9u);  // 4 of 40 sent
@@ -484,7 +496,7 @@ TEST(SwfImageSequenceSeams, OddRenderSizeEmptyRangeAndCancelWhilePaused) {
         auto run = std::async(std::launch::async,
                               [&] { return ctx.run(s.seams, blank_movie(10), settings_for(lib::OutputFormat::JpgSeq)); });
         while (!ctx.control->pause->load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(composed_and_sent_hold_still(s, ctx));
         ctx.control->cancel->store(true);
         auto result = run.get();
         ASSERT_FALSE(result);
