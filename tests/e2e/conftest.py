@@ -180,6 +180,17 @@ document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFram
 """
 
 
+def wait_until(predicate, what: str, timeout: float = CEILING):
+    """Polls `predicate` until it gives a true value, which it returns."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f'timed out waiting for {what}')
+
+
 def wait_for_paint(driver):
     """Returns once the page has painted what it shows now: its fonts loaded, then two animation frames."""
     driver.execute_async_script(JS_WAIT_FOR_PAINT)

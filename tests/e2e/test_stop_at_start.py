@@ -2,13 +2,12 @@
 starting the conversion (probing the input): the job ends Cancelled, its run ends, no FFmpeg
 process is left and the output does not grow afterwards."""
 import os
-import time
 from pathlib import Path
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import make_clip
+from conftest import make_clip, wait_until
 
 # Clicks Start, then refreshes the job list every few milliseconds and clicks the same button as
 # soon as it reads Stop Convert; answers how long that took.
@@ -52,16 +51,6 @@ def conversion_ffmpeg_for(path):
     return found
 
 
-def wait_until(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f'timed out waiting for {what}')
-
-
 def job_rows(app):
     return app.invoke('get_jobs')['value']
 
@@ -72,7 +61,7 @@ def test_stop_right_after_start_cancels_the_run(app, tmp_path):
     # Long enough that its conversion to 720p would still be going well after the checks below.
     clip = make_clip(tmp_path / 'long clip.mp4', 300)
     app.drop([str(clip)])
-    wait_until(lambda: len(job_rows(app)) == 1, 15, 'the dropped clip')
+    wait_until(lambda: len(job_rows(app)) == 1, 'the dropped clip')
     app.wait_for("document.querySelectorAll('#file-list tr').length === 1")
     Select(driver.find_element(By.ID, 'sel-preset')).select_by_value('iphone')
 
@@ -80,8 +69,8 @@ def test_stop_right_after_start_cancels_the_run(app, tmp_path):
     assert took is not None, 'Start Convert never turned into Stop Convert'
 
     rows = wait_until(lambda: (r := job_rows(app)) and r[0]['status'] not in ('Pending', 'Running', 'Paused') and r,
-                      30, 'the job to end')
-    app.wait_for("document.querySelector('#file-list .status-badge').textContent === 'Cancelled'", 10)
+                      'the job to end')
+    app.wait_for("document.querySelector('#file-list .status-badge').textContent === 'Cancelled'")
     assert rows[0]['status'] == 'Cancelled', rows
     assert rows[0]['error'] == 'Cancelled by user'
     job_id = rows[0]['job_id']
@@ -89,7 +78,7 @@ def test_stop_right_after_start_cancels_the_run(app, tmp_path):
 
     # The stopped run has ended once its result is set aside (the cancel made it stale); a run
     # that missed the cancel would go on converting for minutes.
-    wait_until(lambda: f'Ignoring stale run result for job {job_id}' in app.log_text(), 60, 'the stopped run to end')
+    wait_until(lambda: f'Ignoring stale run result for job {job_id}' in app.log_text(), 'the stopped run to end')
     assert not conversion_ffmpeg_for(clip)
     size = output.stat().st_size if output.exists() else 0
     # What FFmpeg wrote before the cancel reached it is far from the whole conversion...

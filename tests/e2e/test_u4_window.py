@@ -1,13 +1,12 @@
 """The window as a user meets it: dialogs that hold the keyboard, the least window size, selected
 rows that stay readable, and a bridge that answers only its own page's top frame."""
 import re
-import time
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from conftest import make_clip
+from conftest import make_clip, wait_until
 
 READY = "app.settings !== null && !app.updateChecking"
 
@@ -22,11 +21,6 @@ return [...document.getElementById(arguments[0]).querySelectorAll('button, input
   .filter(e => !e.disabled && e.getClientRects().length > 0)
   .map(e => e.id || e.getAttribute('data-i18n') || e.className);
 """
-
-
-def painted(driver):
-    driver.execute_async_script(
-        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
 
 def press(driver, *keys):
@@ -94,7 +88,6 @@ def test_dialogs_hold_the_keyboard_and_escape_closes_them(app):
         app.wait_for("!app.updateChecking")
         assert driver.execute_script("return app.currentTheme") == theme
         assert driver.execute_script(f"return document.getElementById('{overlay}').style.display") == 'flex'
-        painted(driver)
         app.screenshot(f'u4_{overlay}_holds_the_keyboard')
 
         press(driver, Keys.ESCAPE)
@@ -165,7 +158,7 @@ def test_least_window_size_keeps_the_preview_the_list_and_the_settings_usable(ap
     clips = [make_clip(app.root / f'a-rather-long-clip-name-for-the-list-{i}.mp4', 1) for i in range(3)]
     assert 'error' not in app.invoke('add_files', {'paths': [str(c) for c in clips]})
     driver.execute_script("app.refreshJobs().then(() => app.selectJob(app.jobs[0].job_id));")
-    app.wait_for("app.jobs.length === 3 && app.lastPreviewFrame !== null && !app.previewLoading", timeout=30)
+    app.wait_for("app.jobs.length === 3 && app.lastPreviewFrame !== null && !app.previewLoading")
     set_inner_size(app, 1000, 650)
     for locale in ['en', 'zh']:
         driver.execute_script("app.setLanguage(arguments[0]);", locale)
@@ -180,7 +173,6 @@ def test_least_window_size_keeps_the_preview_the_list_and_the_settings_usable(ap
         assert layout['formScrolls'] and layout['lastRowReached'], locale
         assert layout['startShown'] and layout['overallShown'], locale
         driver.execute_script("document.getElementById('settings-form').scrollTop = 0;")
-        painted(driver)
         app.screenshot(f'u4_least_size_{locale}')
 
     # When even the shortest names leave the table too wide, the Progress column stays in view.
@@ -266,7 +258,6 @@ def test_a_selected_row_stays_readable_in_both_themes(app):
                 if ratio < 4.5:
                     too_low.append((theme, status, part, round(ratio, 2)))
         driver.execute_script(JS_SELECTED_ROW, 'Running')
-        painted(driver)
         app.screenshot(f'u4_selected_running_row_{theme}')
     assert measured == 2 * (len(STATUSES) * 3 + 2)
     assert too_low == []
@@ -289,13 +280,6 @@ handler.postMessage(message).then(reply => done({origin, reply}), e => done({ori
 """
 
 
-def wait_for_log_line(app, line, timeout=10.0):
-    end = time.monotonic() + timeout
-    while line not in app.log_text():
-        assert time.monotonic() < end, f'no log line {line!r}'
-        time.sleep(0.05)
-
-
 @pytest.mark.parametrize('sender', ['sub-frame', 'page script'])
 def test_only_the_injected_script_of_the_top_frame_is_answered(app, sender):
     driver = app.driver
@@ -303,5 +287,6 @@ def test_only_the_injected_script_of_the_top_frame_is_answered(app, sender):
     result = driver.execute_async_script(JS_POST_FROM, sender)
     assert result['origin'] == 'kavri://localhost'
     assert result['reply'] == '0The program answers only its own page'
-    wait_for_log_line(app, 'Refused a bridge call from outside the top frame of kavri://localhost/index.html')
+    line = 'Refused a bridge call from outside the top frame of kavri://localhost/index.html'
+    wait_until(lambda: line in app.log_text(), f'the log line {line!r}')
     assert 'value' in app.invoke('get_settings')
