@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -238,12 +239,17 @@ TEST_F(RealConversionTest, RemovingAPausedTranscodeEndsItsFfmpegProcess) {
 // written to its end; the pause holds the FFmpeg process stopped until the resume.
 class SteerRealStartTest : public RealConversionTest {
 protected:
-    // Starts a job of `manager` on a thread; the returned thread ends with the start.
-    std::thread start_held(svc::JobManager& manager, const std::string& id) {
-        std::thread starting([&manager, id] { EXPECT_TRUE(manager.start_job(id).has_value()); });
+    // Adds an MP4 job and starts it; `steer` runs while the job shows Running and the router is
+    // held, then the router goes on and the start returns.
+    std::string start_steered(const std::function<void(const std::string&)>& steer) {
+        std::string id = add_to(held_, kl::OutputFormat::Mp4);
+        std::thread starting([this, id] { EXPECT_TRUE(held_.start_job(id).has_value()); });
         router_.entered.wait();
-        EXPECT_EQ(job_of(manager, id).status, JobStatus::Running);
-        return starting;
+        EXPECT_EQ(job_of(held_, id).status, JobStatus::Running);
+        steer(id);
+        router_.release.count_down();
+        starting.join();
+        return id;
     }
 
     HeldRouter router_;
@@ -253,11 +259,7 @@ protected:
 TEST_F(SteerRealStartTest, CancelEndsTheRunWithNoFfmpegLeft) {
     auto capture = std::make_shared<kl::log::CaptureSink>();
     kl::log::ScopedSink scoped(capture);
-    std::string id = add_to(held_, kl::OutputFormat::Mp4);
-    std::thread starting = start_held(held_, id);
-    ASSERT_TRUE(held_.cancel_job(id).has_value());
-    router_.release.count_down();
-    starting.join();
+    const std::string id = start_steered([this](const std::string& job) { ASSERT_TRUE(held_.cancel_job(job).has_value()); });
 
     EXPECT_TRUE(router_.control().cancel_requested());
     ASSERT_TRUE(eventually([&] { return !svc::JobManagerTestAccess::is_awaited(held_, id); }));
@@ -274,11 +276,7 @@ TEST_F(SteerRealStartTest, CancelEndsTheRunWithNoFfmpegLeft) {
 }
 
 TEST_F(SteerRealStartTest, PauseHoldsTheFfmpegProcessStoppedUntilTheResume) {
-    std::string id = add_to(held_, kl::OutputFormat::Mp4);
-    std::thread starting = start_held(held_, id);
-    ASSERT_TRUE(held_.pause_job(id).has_value());
-    router_.release.count_down();
-    starting.join();
+    const std::string id = start_steered([this](const std::string& job) { ASSERT_TRUE(held_.pause_job(job).has_value()); });
 
     EXPECT_TRUE(router_.control().pause_requested());
     ASSERT_TRUE(eventually([] { return all_stopped(eng::registered_pids()); }));

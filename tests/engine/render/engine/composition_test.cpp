@@ -22,6 +22,16 @@ const Pixel kRed = px(255, 0, 0);
 const Pixel kBlue = px(0, 0, 255);
 const Pixel kGreen = px(0, 160, 0);
 
+// A glyph outline: a box `width` font units wide and 800 high, standing on the baseline.
+std::vector<model::ShapeRecord> glyph_box(std::int32_t width) {
+    model::StyleChange move;
+    move.move_x = 0;
+    move.move_y = -800;
+    move.fill_style1 = 1;
+    return {move, model::StraightEdge{width, 0}, model::StraightEdge{0, 800}, model::StraightEdge{-width, 0},
+            model::StraightEdge{0, -800}};
+}
+
 }  // namespace
 
 TEST_P(Composition, ShapesWithColourTransformsAndMasks) {
@@ -190,12 +200,7 @@ TEST_P(Composition, TextsWithAFontDrawGlyphOutlines) {
     font.version = 2;
     font.id = 50;
     font.name = w::str("Square");
-    model::StyleChange move;
-    move.move_x = 0;
-    move.move_y = -800;
-    move.fill_style1 = 1;
-    font.glyphs = {{move, model::StraightEdge{800, 0}, model::StraightEdge{0, 800}, model::StraightEdge{-800, 0},
-                    model::StraightEdge{0, -800}}};
+    font.glyphs = {glyph_box(800)};
     font.codes = {65};
     model::DefineText text;
     text.version = 2;
@@ -225,13 +230,7 @@ TEST_P(Composition, GlyphsOfAFontWithoutLayoutStandSideBySide) {
     model::DefineFont2 font;
     font.version = 2;
     font.id = 50;
-    model::StyleChange move;
-    move.move_x = 0;
-    move.move_y = -800;
-    move.fill_style1 = 1;
-    const std::vector<model::ShapeRecord> bar{move, model::StraightEdge{400, 0}, model::StraightEdge{0, 800},
-                                              model::StraightEdge{-400, 0}, model::StraightEdge{0, -800}};
-    font.glyphs = {bar, bar};
+    font.glyphs = {glyph_box(400), glyph_box(400)};
     font.codes = {65, 66};
     model::DefineText text;
     text.version = 2;
