@@ -12,11 +12,4 @@ std::optional<std::string> not_regular_file_reason(const struct stat& status) {
     return std::nullopt;
 }
 
-std::expected<std::uintmax_t, std::string> regular_file_size(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::unexpected(os_error_text(errno));
-    if (auto reason = not_regular_file_reason(status)) return std::unexpected(std::move(*reason));
-    return static_cast<std::uintmax_t>(status.st_size);
-}
-
 }  // namespace kavriconverter_lib::platform

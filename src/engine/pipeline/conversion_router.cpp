@@ -1,7 +1,5 @@
 #include "engine/pipeline/conversion_router.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -83,12 +81,8 @@ Result<std::vector<std::uint8_t>> read_input_bytes(const std::filesystem::path& 
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    struct stat sa {};
-    struct stat sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    }
     std::error_code ignored;
+    if (const bool equivalent = std::filesystem::equivalent(a, b, ignored); !ignored) return equivalent;
     return std::filesystem::absolute(a, ignored).lexically_normal() ==
            std::filesystem::absolute(b, ignored).lexically_normal();
 }
