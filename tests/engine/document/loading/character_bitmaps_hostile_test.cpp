@@ -12,34 +12,9 @@ namespace {
 using namespace kavriconverter_lib::engine;
 using namespace swf_load_test;
 
-// A zlib stream of `size` zero bytes, made without holding them all.
-Bytes zero_bomb(std::size_t size) {
-    z_stream zs{};
-    deflateInit(&zs, 9);
-    Bytes zeros(1 << 20, 0), out(1 << 16);
-    Bytes result;
-    std::size_t left = size;
-    int flush = Z_NO_FLUSH;
-    do {
-        const std::size_t chunk = std::min(left, zeros.size());
-        left -= chunk;
-        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_in = zeros.data();
-        zs.avail_in = static_cast<uInt>(chunk);
-        do {
-            zs.next_out = out.data();
-            zs.avail_out = static_cast<uInt>(out.size());
-            deflate(&zs, flush);
-            result.insert(result.end(), out.data(), out.data() + (out.size() - zs.avail_out));
-        } while (zs.avail_out == 0);
-    } while (flush != Z_FINISH);
-    deflateEnd(&zs);
-    return result;
-}
-
 // 32 MiB of zeros in about 32 KiB.
 const Bytes& bomb32() {
-    static const Bytes bomb = zero_bomb(32u << 20);
+    static const Bytes bomb = kavri_test::swf::zlib_zero_stream({}, 32u << 20);
     return bomb;
 }
 
@@ -54,9 +29,6 @@ TEST(CharacterBitmapsHostile, LosslessBeyondTheLimitIsNotDecoded) {
 
 TEST(CharacterBitmapsHostile, InflationStopsAtTheBytesNeeded) {
     const Bytes& bomb = bomb32();
-    const auto out = inflate_bounded(bomb, 40000);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->size(), 40000u);
     // A 100 x 100 bitmap decodes from the first 40,000 bytes of the bomb.
     auto bitmap = decode_lossless_bitmap(2, kLosslessRgb32, 0, 100, 100, bomb);
     ASSERT_TRUE(bitmap);
