@@ -6,9 +6,9 @@
 #include <malloc.h>
 
 #include "engine/document/display_list.hpp"
-#include "engine/document/loading/image_fixtures.hpp"
 #include "engine/document/loading/peak_memory.hpp"
 #include "engine/document/loading/swf_fixtures.hpp"
+#include "engine/image/image_fixtures.hpp"
 #include "support/movie_fixtures.hpp"
 
 namespace {

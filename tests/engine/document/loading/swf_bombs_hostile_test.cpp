@@ -11,7 +11,7 @@
 #include "engine/document/display_list.hpp"
 #include "engine/document/swf_runtime.hpp"
 #include "engine/image/image_decode.hpp"
-#include "image_fixtures.hpp"
+#include "engine/image/image_fixtures.hpp"
 #include "log.hpp"
 #include "peak_memory.hpp"
 #include "support/movie_fixtures.hpp"
