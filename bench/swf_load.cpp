@@ -15,6 +15,7 @@ namespace {
 
 namespace eng = kavriconverter_lib::engine;
 using namespace swf_load_test;
+using namespace image_test;
 
 Bytes million_show_frames() { return swf_file(concat({repeat(show_frame(), 1'000'000), end_tag()}), Packing::Cws); }
 

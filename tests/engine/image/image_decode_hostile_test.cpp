@@ -1,8 +1,7 @@
-// Hostile bitmap payloads: declared sizes beyond the limit, zlib bombs, truncated images.
+// Hostile image files: sizes beyond the limit, truncated and damaged data.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "engine/document/character_bitmaps.hpp"
 #include "engine/image/image_decode.hpp"
 #include "image_fixtures.hpp"
 #include "support/test_env.hpp"
@@ -10,84 +9,45 @@
 namespace {
 
 using namespace kavriconverter_lib::engine;
-using namespace swf_load_test;
+using namespace image_test;
 
-// 32 MiB of zeros in about 32 KiB.
-const Bytes& bomb32() {
-    static const Bytes bomb = kavri_test::swf::zlib_zero_stream({}, 32u << 20);
-    return bomb;
-}
-
-TEST(CharacterBitmapsHostile, LosslessBeyondTheLimitIsNotDecoded) {
-    const Bytes& bomb = bomb32();
-    for (std::uint8_t format : {kLosslessColorMap8, kLosslessRgb15, kLosslessRgb32})
-        for (std::uint8_t version : {1, 2})
-            EXPECT_FALSE(decode_lossless_bitmap(version, format, 255, 65535, 65535, bomb)) << int(format);
-    // 16384 x 8193 x 4 is one row over 512 MiB.
-    EXPECT_FALSE(decode_lossless_bitmap(2, kLosslessRgb32, 0, 16384, 8193, bomb));
-}
-
-TEST(CharacterBitmapsHostile, InflationStopsAtTheBytesNeeded) {
-    const Bytes& bomb = bomb32();
-    // A 100 x 100 bitmap decodes from the first 40,000 bytes of the bomb.
-    auto bitmap = decode_lossless_bitmap(2, kLosslessRgb32, 0, 100, 100, bomb);
-    ASSERT_TRUE(bitmap);
-    EXPECT_EQ(bitmap->size(), 40000u);
-    // An alpha-plane bomb is read up to one byte per pixel.
-    auto jpeg3 = decode_image_rgba(encode_jpeg(pattern_rgba(10, 10), 10, 10), bomb);
-    ASSERT_TRUE(jpeg3);
-    EXPECT_EQ(jpeg3->rgba[3], 0);
-}
-
-TEST(CharacterBitmapsHostile, CorruptZlibIsNotDecoded) {
-    Bytes stream = zlib_compress(pattern_rgba(20, 20));
-    for (std::size_t i = 2; i < stream.size(); i += 3) stream[i] ^= 0x5A;
-    EXPECT_FALSE(decode_lossless_bitmap(1, kLosslessRgb32, 0, 20, 20, stream));
-    // Truncated: the pixels reached decode, the rest stays transparent black.
-    Bytes truncated = zlib_compress(pattern_rgba(20, 20), 0);
-    truncated.resize(truncated.size() / 2);
-    auto partial = decode_lossless_bitmap(1, kLosslessRgb32, 0, 20, 20, truncated);
-    ASSERT_TRUE(partial);
-    EXPECT_EQ(partial->back(), 0);
-}
-
-TEST(CharacterBitmapsHostile, JpegHostileForms) {
+TEST(ImageDecodeHostile, JpegHostileForms) {
     const Bytes jpeg = encode_jpeg(pattern_rgba(32, 32), 32, 32);
-    EXPECT_FALSE(decode_image_rgba(with_jpeg_size(jpeg, 65500, 65500), {}));
+    EXPECT_FALSE(decode_image(with_jpeg_size(jpeg, 65500, 65500)));
     // Progressive: the coefficient buffers count against the limit as well.
     const Bytes progressive = encode_jpeg(pattern_rgba(32, 32), 32, 32, 90, true);
-    EXPECT_FALSE(decode_image_rgba(with_jpeg_size(progressive, 12000, 10000), {}));
+    EXPECT_FALSE(decode_image(with_jpeg_size(progressive, 12000, 10000)));
     for (std::size_t cut : {jpeg.size() / 2, std::size_t{20}, std::size_t{3}})
-        EXPECT_FALSE(decode_image_rgba(Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut)), {}))
+        EXPECT_FALSE(decode_image(Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut))))
             << cut;
     Bytes garbage = jpeg;
     for (std::size_t i = 200; i < garbage.size() - 2; i += 7) garbage[i] = 0xFF;
-    EXPECT_FALSE(decode_image_rgba(garbage, {}));
+    EXPECT_FALSE(decode_image(garbage));
 }
 
 void set_be32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-TEST(CharacterBitmapsHostile, PngHostileForms) {
+TEST(ImageDecodeHostile, PngHostileForms) {
     const Bytes png = encode_png(pattern_rgba(16, 16), 16, 16);
     for (std::size_t cut : {png.size() - 16, png.size() / 2, std::size_t{33}, std::size_t{10}})
-        EXPECT_FALSE(decode_image_rgba(Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut)), {})) << cut;
+        EXPECT_FALSE(decode_image(Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut)))) << cut;
     // IHDR claiming 100000 x 100000 with a valid CRC.
     Bytes huge = png;
     set_be32(huge, 16, 100000);
     set_be32(huge, 20, 100000);
     set_be32(huge, 29, static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17)));
-    EXPECT_FALSE(decode_image_rgba(huge, {}));
+    EXPECT_FALSE(decode_image(huge));
     // One row of 100 million 16-bit RGBA pixels: within the output limit, not with libpng's row buffers.
     const Bytes px16(8, 0x11);
     Bytes wide = encode_png(px16, 1, 1, PNG_COLOR_TYPE_RGBA, 16);
     set_be32(wide, 16, 100000000);
     set_be32(wide, 29, static_cast<std::uint32_t>(crc32(0, wide.data() + 12, 17)));
-    EXPECT_FALSE(decode_image_rgba(wide, {}));
+    EXPECT_FALSE(decode_image(wide));
     Bytes bad_crc = png;
     bad_crc[40] ^= 0xFF;
-    EXPECT_FALSE(decode_image_rgba(bad_crc, {}));
+    EXPECT_FALSE(decode_image(bad_crc));
 }
 
 // A minimal little-endian baseline TIFF whose header claims w x h RGB pixels and holds `data`;
@@ -122,29 +82,29 @@ Bytes tiny_tiff(std::uint32_t w, std::uint32_t h, const Bytes& data, bool float_
     return b;
 }
 
-TEST(CharacterBitmapsHostile, TiffHostileForms) {
+TEST(ImageDecodeHostile, TiffHostileForms) {
     const Bytes ok = tiny_tiff(2, 1, Bytes{1, 2, 3, 4, 5, 6});
     auto fine = decode_image(ok);
     ASSERT_TRUE(fine) << fine.error();
     EXPECT_EQ(fine->rgba, (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
 
-    EXPECT_FALSE(decode_image_rgba(tiny_tiff(70000, 70000, Bytes{1, 2, 3}), {}));
+    EXPECT_FALSE(decode_image(tiny_tiff(70000, 70000, Bytes{1, 2, 3})));
     // Strip shorter than the picture, then cut inside the directory.
-    EXPECT_FALSE(decode_image_rgba(tiny_tiff(40, 40, Bytes(30, 7)), {}));
+    EXPECT_FALSE(decode_image(tiny_tiff(40, 40, Bytes(30, 7))));
     for (std::size_t cut : {std::size_t{60}, std::size_t{12}, std::size_t{5}})
-        EXPECT_FALSE(decode_image_rgba(Bytes(ok.begin(), ok.begin() + static_cast<std::ptrdiff_t>(cut)), {})) << cut;
+        EXPECT_FALSE(decode_image(Bytes(ok.begin(), ok.begin() + static_cast<std::ptrdiff_t>(cut)))) << cut;
 
     kavri_test::TempDir dir;
     const Bytes real = encode_tiff(pattern_rgba(16, 16), 16, 16, (dir / "t.tif").string());
-    EXPECT_FALSE(decode_image_rgba(Bytes(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(real.size() / 2)), {}));
+    EXPECT_FALSE(decode_image(Bytes(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(real.size() / 2))));
     // Floating-point samples: a strip shorter than the picture, and a huge size.
     // 0.5f, 1.0f, 0.0f
     auto float_ok = decode_image(tiny_tiff(1, 1, Bytes{0, 0, 0, 0x3F, 0, 0, 0x80, 0x3F, 0, 0, 0, 0}, true));
     ASSERT_TRUE(float_ok) << float_ok.error();
     EXPECT_EQ(float_ok->rgba, (Bytes{128, 255, 0, 255}));
-    EXPECT_FALSE(decode_image_rgba(tiny_tiff(40, 40, Bytes(30, 7), true), {}));
-    EXPECT_FALSE(decode_image_rgba(tiny_tiff(70000, 70000, Bytes(12, 0), true), {}));
-    EXPECT_FALSE(decode_image_rgba(tiny_tiff(100000000, 1, Bytes(12, 0), true), {}));
+    EXPECT_FALSE(decode_image(tiny_tiff(40, 40, Bytes(30, 7), true)));
+    EXPECT_FALSE(decode_image(tiny_tiff(70000, 70000, Bytes(12, 0), true)));
+    EXPECT_FALSE(decode_image(tiny_tiff(100000000, 1, Bytes(12, 0), true)));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 using namespace swf_load_test;
+using namespace image_test;
 
 constexpr std::uint64_t kLoadBudget = std::uint64_t{64} << 20;
 
