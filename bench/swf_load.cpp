@@ -6,15 +6,16 @@
 #include <malloc.h>
 
 #include "engine/document/display_list.hpp"
-#include "engine/document/loading/image_fixtures.hpp"
 #include "engine/document/loading/peak_memory.hpp"
 #include "engine/document/loading/swf_fixtures.hpp"
+#include "engine/image/image_fixtures.hpp"
 #include "support/movie_fixtures.hpp"
 
 namespace {
 
 namespace eng = kavriconverter_lib::engine;
 using namespace swf_load_test;
+using namespace image_test;
 
 Bytes million_show_frames() { return swf_file(concat({repeat(show_frame(), 1'000'000), end_tag()}), Packing::Cws); }
 

@@ -2,7 +2,6 @@
 // program: the exception is caught on the thread and `join` reports the thread as panicked.
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -50,14 +49,9 @@ public:
             } catch (...) {
                 state->value.reset();
             }
-            state->finished.store(true);
         });
         return handle;
     }
-
-    bool joinable() const { return thread_.joinable(); }
-    // True once the body has returned or thrown.
-    bool is_finished() const { return state_ && state_->finished.load(); }
 
     // Waits for the thread; its value, or ThreadPanic when the body threw. Call once.
     std::expected<T, ThreadPanic> join() {
@@ -71,7 +65,6 @@ public:
 private:
     struct State {
         std::optional<T> value;
-        std::atomic<bool> finished{false};
     };
 
     void release() {

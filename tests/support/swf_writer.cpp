@@ -1002,6 +1002,33 @@ Bytes zlib_compress(std::span<const std::uint8_t> raw, int level) {
     return out;
 }
 
+Bytes zlib_zero_stream(std::span<const std::uint8_t> prefix, std::size_t zeros) {
+    z_stream zs{};
+    deflateInit(&zs, 9);
+    const Bytes zero(std::size_t{1} << 20, 0);
+    Bytes buf(std::size_t{1} << 16);
+    Bytes out;
+    auto pump = [&](const std::uint8_t* data, std::size_t size, int flush) {
+        zs.next_in = const_cast<Bytef*>(data);
+        zs.avail_in = static_cast<uInt>(size);
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            deflate(&zs, flush);
+            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    pump(prefix.data(), prefix.size(), Z_NO_FLUSH);
+    for (std::size_t left = zeros; left > 0;) {
+        const std::size_t n = std::min(left, zero.size());
+        pump(zero.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    pump(nullptr, 0, Z_FINISH);
+    deflateEnd(&zs);
+    return out;
+}
+
 Bytes to_cws(std::span<const std::uint8_t> fws) {
     const Bytes comp = zlib_compress(fws.subspan(8));
     if (comp.empty()) {

@@ -134,6 +134,10 @@ struct MovieWriter {
 // empty when zlib fails.
 Bytes zlib_compress(std::span<const std::uint8_t> raw, int level = -1);
 
+// A zlib stream (level 9) of `prefix` followed by `zeros` zero bytes, made without holding the
+// zeros: a small file that inflates to far more than its size.
+Bytes zlib_zero_stream(std::span<const std::uint8_t> prefix, std::size_t zeros);
+
 // Recompresses an FWS file as CWS (zlib) or ZWS (LZMA).
 Bytes to_cws(std::span<const std::uint8_t> fws);
 Bytes to_zws(std::span<const std::uint8_t> fws);

@@ -1,17 +1,17 @@
 #include "engine/document/character_bitmaps.hpp"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <climits>
 
 #include "engine/image/image_decode.hpp"
+#include "engine/swf/zlib_inflate.hpp"
 
 namespace kavriconverter_lib::engine {
 
 namespace {
+
+constexpr std::size_t kInflateReserve = std::size_t{64} << 10;
 
 // SWF writers put EOI/SOI pairs (FF D9 FF D8) into JPEG data: right after the SOI (FF D8 FF D9
 // FF D8 ...), before it (FF D9 FF D8 FF D8 ...), or between the table segments and the image
@@ -63,44 +63,16 @@ std::vector<std::uint8_t> without_erroneous_header(std::span<const std::uint8_t>
     return out;
 }
 
-}  // namespace
-
+// Inflates a zlib stream, stopping once max_output bytes are produced. Absent on a corrupt
+// stream; a stream that ends early yields what it holds.
 std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::uint8_t> compressed,
                                                          std::size_t max_output) {
-    std::vector<std::uint8_t> out;
-    if (max_output == 0) return out;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return std::nullopt;
-    out.resize(std::min<std::size_t>(max_output, 64 * 1024));
-    std::size_t produced = 0;
-    std::size_t consumed = 0;
-    int rc = Z_OK;
-    bool corrupt = false;
-    while (produced < max_output) {
-        if (produced == out.size()) out.resize(std::min(max_output, out.size() * 2));
-        const std::size_t in_chunk = std::min<std::size_t>(compressed.size() - consumed, UINT_MAX);
-        const std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, UINT_MAX);
-        zs.next_in = const_cast<Bytef*>(compressed.data() + consumed);
-        zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = out.data() + produced;
-        zs.avail_out = static_cast<uInt>(out_chunk);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        consumed += in_chunk - zs.avail_in;
-        produced += out_chunk - zs.avail_out;
-        if (rc == Z_STREAM_END) break;
-        // No progress possible: the input ended before the stream did.
-        if (rc == Z_BUF_ERROR) break;
-        if (rc != Z_OK) {
-            corrupt = true;
-            break;
-        }
-        if (consumed == compressed.size() && zs.avail_out != 0) break;
-    }
-    inflateEnd(&zs);
-    if (corrupt) return std::nullopt;
-    out.resize(produced);
-    return out;
+    auto inflated = swf::inflate_zlib(compressed, {.max_output = max_output, .initial_capacity = kInflateReserve});
+    if (!inflated) return std::nullopt;
+    return std::move(inflated->data);
 }
+
+}  // namespace
 
 std::optional<ImageSize> image_rgba_size(std::span<const std::uint8_t> image_data) {
     const std::vector<std::uint8_t> repaired = without_erroneous_header(image_data);

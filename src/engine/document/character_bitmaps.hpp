@@ -47,9 +47,4 @@ bool lossless_bitmap_usable(std::uint8_t version, std::uint16_t width, std::uint
 // The format's name in log lines: "Rgb15", "Rgb32" or "ColorMap8 { num_colors: N }".
 std::string lossless_format_name(std::uint8_t format, std::uint8_t color_table_size);
 
-// Inflates a zlib stream, stopping once max_output bytes are produced. Absent on a corrupt
-// stream; a stream that ends early yields what it holds.
-std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::uint8_t> compressed,
-                                                         std::size_t max_output);
-
 }  // namespace kavriconverter_lib::engine

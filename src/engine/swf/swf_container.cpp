@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <lzma.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "engine/swf/bit_reader.hpp"
 #include "engine/swf/swf_records.hpp"
+#include "engine/swf/zlib_inflate.hpp"
 
 namespace kavriconverter_lib::engine::swf {
 namespace {
@@ -21,63 +21,21 @@ std::string too_large_text(std::size_t limit) {
                                          : fmt::format("decompressed data exceeds the limit of {} bytes", limit);
 }
 
-// Inflates a zlib stream in steps until `limit` bytes came out or the stream ends. A stream that
-// stops early (truncated file) keeps what was inflated.
+// A CWS body: inflated up to `limit` bytes. A stream that stops early (truncated file) keeps what
+// was inflated.
 std::expected<Bytes, std::string> inflate_body(std::span<const std::uint8_t> in, std::size_t limit, bool over_ceiling) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) {
-        return std::unexpected(std::string("zlib initialisation failed"));
+    auto inflated = inflate_zlib(in, {.max_output = limit, .initial_capacity = kInitialReserve});
+    if (!inflated) {
+        return std::unexpected(inflated.error());
     }
-    Bytes out;
-    out.reserve(std::min(limit, kInitialReserve));
-    std::size_t in_pos = 0;
-    int rc = Z_OK;
-    std::string error;
-    while (out.size() < limit) {
-        std::size_t old = out.size();
-        std::size_t step = std::min(kChunk, limit - old);
-        out.resize(old + step);
-        std::size_t avail_in = std::min<std::size_t>(in.size() - in_pos, std::numeric_limits<uInt>::max());
-        zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
-        zs.avail_in = static_cast<uInt>(avail_in);
-        zs.next_out = out.data() + old;
-        zs.avail_out = static_cast<uInt>(step);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        in_pos += avail_in - zs.avail_in;
-        out.resize(old + (step - zs.avail_out));
-        if (rc == Z_STREAM_END) {
-            break;
-        }
-        if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && in_pos >= in.size() && out.size() == old)) {
-            break;  // input exhausted: truncated stream
-        }
-        if (rc != Z_OK) {
-            error = fmt::format("zlib stream is corrupt ({})", zs.msg ? zs.msg : "unknown error");
-            break;
-        }
+    // Only an error when the stream really holds more than the ceiling.
+    if (over_ceiling && inflated->holds_more) {
+        return std::unexpected(too_large_text(limit));
     }
-    bool more = out.size() >= limit && rc != Z_STREAM_END && error.empty();
-    if (more && over_ceiling) {
-        // Only an error when the stream really holds more than the ceiling.
-        std::uint8_t probe[1];
-        zs.next_out = probe;
-        zs.avail_out = 1;
-        std::size_t avail_in = std::min<std::size_t>(in.size() - in_pos, std::numeric_limits<uInt>::max());
-        zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
-        zs.avail_in = static_cast<uInt>(avail_in);
-        int prc = inflate(&zs, Z_NO_FLUSH);
-        if ((prc == Z_OK || prc == Z_STREAM_END) && zs.avail_out == 0) {
-            error = too_large_text(limit);
-        }
-    }
-    inflateEnd(&zs);
-    if (!error.empty()) {
-        return std::unexpected(error);
-    }
-    if (out.empty() && rc != Z_STREAM_END) {
+    if (inflated->data.empty() && !inflated->stream_ended) {
         return std::unexpected(std::string("zlib stream is empty or truncated"));
     }
-    return out;
+    return std::move(inflated->data);
 }
 
 std::expected<Bytes, std::string> lzma_body(std::span<const std::uint8_t> in, std::size_t limit, bool over_ceiling) {

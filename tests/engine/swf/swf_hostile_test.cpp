@@ -1,6 +1,5 @@
 // Hostile SWF input: every case ends in a clear error or a bounded result, never a crash.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,28 +21,8 @@ std::vector<std::uint8_t> zlib_bomb(std::uint32_t declared, std::size_t zeros) {
     std::vector<std::uint8_t> out(fws.begin(), fws.begin() + 8);
     out[0] = 'C';
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(declared >> (8 * i));
-    z_stream zs{};
-    deflateInit(&zs, 9);
-    std::vector<std::uint8_t> zero(1 << 16, 0);
-    std::vector<std::uint8_t> buf(1 << 16);
-    auto pump = [&](const std::uint8_t* data, std::size_t size, int flush) {
-        zs.next_in = const_cast<Bytef*>(data);
-        zs.avail_in = static_cast<uInt>(size);
-        do {
-            zs.next_out = buf.data();
-            zs.avail_out = static_cast<uInt>(buf.size());
-            deflate(&zs, flush);
-            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
-        } while (zs.avail_out == 0);
-    };
-    pump(fws.data() + 8, fws.size() - 8, Z_NO_FLUSH);
-    for (std::size_t left = zeros; left > 0;) {
-        std::size_t n = std::min(left, zero.size());
-        pump(zero.data(), n, Z_NO_FLUSH);
-        left -= n;
-    }
-    pump(nullptr, 0, Z_FINISH);
-    deflateEnd(&zs);
+    const std::vector<std::uint8_t> body = w::zlib_zero_stream(std::span(fws).subspan(8), zeros);
+    out.insert(out.end(), body.begin(), body.end());
     return out;
 }
 

@@ -11,7 +11,7 @@
 #include "engine/document/display_list.hpp"
 #include "engine/document/swf_runtime.hpp"
 #include "engine/image/image_decode.hpp"
-#include "image_fixtures.hpp"
+#include "engine/image/image_fixtures.hpp"
 #include "log.hpp"
 #include "peak_memory.hpp"
 #include "support/movie_fixtures.hpp"
@@ -23,6 +23,7 @@ namespace {
 using namespace kavriconverter_lib;
 using namespace kavriconverter_lib::engine;
 using namespace swf_load_test;
+using namespace image_test;
 
 constexpr std::uint64_t kLoadBudget = std::uint64_t{64} << 20;
 

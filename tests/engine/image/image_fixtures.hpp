@@ -15,7 +15,7 @@
 
 #include "support/swf_writer.hpp"
 
-namespace swf_load_test {
+namespace image_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -153,4 +153,4 @@ inline Bytes zlib_compress(const Bytes& raw, int level = 9) {
     return out;
 }
 
-}  // namespace swf_load_test
+}  // namespace image_test

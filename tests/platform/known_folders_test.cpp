@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "env_guard.hpp"
+#include "core/env_guard.hpp"
 #include "support/test_env.hpp"
 
 namespace platform = kavriconverter_lib::platform;
