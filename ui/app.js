@@ -43,6 +43,12 @@ function invoke(command, args) {
   return window.kavri.invoke(command, args);
 }
 
+// The preview's current frame ('frame') or its next one ('advance') as a binary body: the fields
+// of get_preview_frame / advance_preview_frame with typed arrays, and the same error texts.
+function previewFrame(step) {
+  return window.kavri.previewFrame(step);
+}
+
 // The shell's file or folder picker for one path: the chosen path, or null when cancelled.
 async function pickPath(options) {
   const path = await window.kavri.dialog.open(options);
@@ -1029,7 +1035,7 @@ class App {
 
   async refreshPreviewFrame() {
     try {
-      this.updatePreviewFrameDisplay(await invoke('get_preview_frame'));
+      this.updatePreviewFrameDisplay(await previewFrame('frame'));
     } catch (e) {
       console.error('Failed to render preview frame:', e);
     }
@@ -1105,8 +1111,7 @@ class App {
     if (!this.previewImageData) this.previewImageData = ctx.createImageData(frame.width, frame.height);
     const pixels = this.previewImageData.data;
     const rgba = frame.rgba || [];
-    const count = Math.min(pixels.length, rgba.length);
-    for (let i = 0; i < count; i += 1) pixels[i] = rgba[i];
+    pixels.set(rgba.length > pixels.length ? rgba.slice(0, pixels.length) : rgba);
     ctx.putImageData(this.previewImageData, 0, 0);
     this.drawCropOverlay(ctx, frame.width, frame.height);
     this.updateCropModeUi();
@@ -1205,7 +1210,7 @@ class App {
     let deadline = performance.now();
     while (this.previewPlaying && this.previewPlaybackToken === token && this.previewInfo) {
       try {
-        const frame = await invoke('advance_preview_frame');
+        const frame = await previewFrame('advance');
         this.updatePreviewFrameDisplay(frame);
         this.queuePreviewAudio(frame);
       } catch (e) {
@@ -1257,7 +1262,7 @@ class App {
     const context = this.previewAudioContext;
     if (!this.previewAudioEnabled || !context) return;
     const pcm = frame.audio_pcm;
-    if (!Array.isArray(pcm) || pcm.length === 0) return;
+    if (!pcm || !(pcm.length > 0)) return;
     const channels = Math.floor(Number(frame.audio_channels) || 0);
     const rate = Number(frame.audio_sample_rate) || 0;
     if (channels <= 0 || rate <= 0) return;
