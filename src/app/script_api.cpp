@@ -34,25 +34,30 @@ constexpr std::string_view kSource = R"JS(((pageKey, previewAddress, previewKeyH
   const builtin = (name) => (args) => post('builtin', name, args);
 
   // A preview frame from the shell's scheme (preview_scheme.hpp): the fields of the commands'
-  // frame, with `rgba` a Uint8ClampedArray and `audio_pcm` an Int16Array over the body.
+  // frame, with `audio_pcm` an Int16Array over the body, and the picture as `rgba`, a
+  // Uint8ClampedArray, or for a compact frame as `picture`, a decoded ImageBitmap.
   const fetchFrame = window.fetch.bind(window);
-  const HEADER_VALUES = 6;
-  const readFrame = (body) => {
-    const [width, height, frame, rate, channels, samples] = new Uint32Array(body, 0, HEADER_VALUES);
-    const pictureStart = HEADER_VALUES * 4;
-    const pictureBytes = width * height * 4;
-    const result = {width, height, frame, rgba: new Uint8ClampedArray(body, pictureStart, pictureBytes),
-                    audio_sample_rate: rate, audio_channels: channels};
-    if (samples > 0) result.audio_pcm = new Int16Array(body, pictureStart + pictureBytes, samples);
+  const HEADER_VALUES = 7;
+  const readFrame = async (body) => {
+    const [width, height, frame, rate, channels, samples, jpegBytes] = new Uint32Array(body, 0, HEADER_VALUES);
+    const pictureStart = HEADER_VALUES * 4 + samples * 2;
+    const result = {width, height, frame, audio_sample_rate: rate, audio_channels: channels};
+    if (samples > 0) result.audio_pcm = new Int16Array(body, HEADER_VALUES * 4, samples);
+    if (jpegBytes > 0) {
+      const jpeg = new Blob([new Uint8Array(body, pictureStart, jpegBytes)], {type: 'image/jpeg'});
+      result.picture = await createImageBitmap(jpeg);
+    } else {
+      result.rgba = new Uint8ClampedArray(body, pictureStart, width * height * 4);
+    }
     return result;
   };
-  const previewFrame = (step) =>
-    fetchFrame(previewAddress + (step === 'advance' ? 'advance' : 'frame'),
+  const previewFrame = (step, compact) =>
+    fetchFrame(previewAddress + (step === 'advance' ? 'advance' : 'frame') + (compact ? '.jpeg' : ''),
                {cache: 'no-store', headers: {[previewKeyHeader]: pageKey}})
       .then(async (response) => {
         if (!response.ok) throw await response.text();
         return readFrame(await response.arrayBuffer());
-      }, (e) => { throw errorText(e); });
+      }).catch((e) => { throw typeof e === 'string' ? e : errorText(e); });
 
   const listeners = new Map();
   let nextListenerId = 1;

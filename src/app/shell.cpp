@@ -431,16 +431,16 @@ PreviewRequestFacts preview_request_facts(const Shell& shell, WebKitURISchemeReq
 }
 
 // The frame is taken off the main loop; the request is finished back on it.
-void serve_preview_frame(Shell& shell, WebKitURISchemeRequest* request, commands::PreviewStep step) {
+void serve_preview_frame(Shell& shell, WebKitURISchemeRequest* request, PreviewFrameRequest wanted) {
     if (!shell.options.preview_frames || !preview_request_allowed(preview_request_facts(shell, request), shell.page_key)) {
         log::warn(kAppLogTarget, "[Shell] Refused a preview frame request for {}", webkit_uri_scheme_request_get_uri(request));
         finish_frame_request(request, std::unexpected(std::string(kOwnPageOnlyText)), 403);
         return;
     }
     auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    shell.options.preview_frames(step, [held](PreviewFrameResult frame) {
+    shell.options.preview_frames(wanted.step, [held, wanted](PreviewFrameResult frame) {
         auto* finished = new FinishedFrame{held, std::unexpected(std::string())};
-        if (frame) finished->body = preview_frame_body(*frame);
+        if (frame) finished->body = preview_frame_body(*frame, wanted.encoding);
         else finished->body = std::unexpected(std::move(frame.error()));
         g_main_context_invoke(nullptr, deliver_frame, finished);
     });
@@ -449,7 +449,7 @@ void serve_preview_frame(Shell& shell, WebKitURISchemeRequest* request, commands
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view key = webkit_uri_scheme_request_get_path(request);
     if (key.starts_with(kPreviewPathPrefix)) {
-        if (auto step = preview_step_for_path(key)) serve_preview_frame(*static_cast<Shell*>(data), request, *step);
+        if (auto wanted = preview_request_for_path(key)) serve_preview_frame(*static_cast<Shell*>(data), request, *wanted);
         else finish_not_found(request, key);
         return;
     }

@@ -51,8 +51,10 @@ def held_still(app, expression, interval=0.3):
     raise AssertionError(f"{expression} kept moving")
 
 
-def assert_canvas_is_command_frame(driver):
-    match = driver.execute_async_script(JS_CANVAS_MATCHES_COMMAND)
+def assert_canvas_is_command_frame(app):
+    """Once the exact frame has taken the place of playback's compact pictures."""
+    app.wait_for("!app.previewPlaying && app.lastPreviewFrame && app.lastPreviewFrame.rgba")
+    match = app.driver.execute_async_script(JS_CANVAS_MATCHES_COMMAND)
     assert 'error' not in match, match
     assert match['shown'] == match['frame'] and match['size'] == match['frameSize'], match
     assert match['bytes'] == match['size'][0] * match['size'][1] * 4 and match['differing'] == 0, match
@@ -110,6 +112,9 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     driver.execute_script(JS_COUNT_FRAMES)
     driver.find_element(By.ID, 'btn-play').click()
     app.wait_for("app.previewPlaying && window.u3frames >= 25")
+    # Playback paints compact pictures of the frame's size.
+    assert driver.execute_script(
+        "const f = app.lastPreviewFrame; return !!f.picture && [f.picture.width, f.picture.height];") == [1280, 720]
     assert driver.find_element(By.ID, 'btn-play').get_attribute('title') == 'Pause'
     frame, shown = driver.execute_script(
         "return [app.currentPreviewFrame, document.getElementById('preview-time-current').textContent];")
@@ -128,20 +133,20 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False
     held_still(app, "app.currentPreviewFrame")
-    assert_canvas_is_command_frame(driver)
+    assert_canvas_is_command_frame(app)
     assert driver.find_element(By.ID, 'btn-play').get_attribute('title') == 'Play'
     # A frame under way when the pause came may still land; then the count stays.
     paused_at = held_still(app, "app.currentPreviewFrame")
     time.sleep(0.5)
     assert driver.execute_script("return app.currentPreviewFrame") == paused_at
-    assert_canvas_is_command_frame(driver)
+    assert_canvas_is_command_frame(app)
 
     # Seek with the slider.
     driver.execute_script("app.previewSeekInput('50');")
     assert text(driver, 'preview-time-current') == '00:02'
     driver.execute_script("return app.previewSeekCommit('50');")
     assert driver.execute_script("return [app.currentPreviewFrame, Number(document.getElementById('preview-seek').value)]") == [50, 50]
-    assert_canvas_is_command_frame(driver)
+    assert_canvas_is_command_frame(app)
 
     # Crop: a drag on the 1280 x 720 frame sets the inputs in pixels of the 1920 x 1080 input.
     driver.find_element(By.ID, 'chk-crop').click()
@@ -181,7 +186,7 @@ def test_swf_preview_plays_silently(app):
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False
     held_still(app, "app.currentPreviewFrame")
-    assert_canvas_is_command_frame(driver)
+    assert_canvas_is_command_frame(app)
 
 
 JS_FRAME_REQUESTS = """
