@@ -49,7 +49,8 @@ std::vector<std::uint8_t> preview_frame_body(const service::PreviewFrame& frame,
     std::span<const std::uint8_t> rgba = rgba_picture(frame);
     std::vector<std::uint8_t> jpeg;
     if (encoding == PictureEncoding::Jpeg && rgba.size() == std::size_t{frame.width} * frame.height * 4) {
-        if (auto encoded = engine::encode_jpeg(rgba, frame.width, frame.height, kPreviewJpegQuality)) jpeg = std::move(*encoded);
+        auto encoded = engine::encode_jpeg(rgba, frame.width, frame.height, kPreviewJpegQuality);
+        if (encoded) jpeg = std::move(*encoded);
     }
     const std::array<std::uint32_t, kPreviewHeaderValues> header = {
         frame.width,

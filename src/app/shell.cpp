@@ -375,7 +375,8 @@ void finish_request(WebKitURISchemeRequest* request, GBytes* body, int status, s
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name, std::string(value).c_str());
+    for (const auto& [name, value] : extra_headers)
+        soup_message_headers_append(headers, name, std::string(value).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -402,7 +403,9 @@ void finish_frame_request(WebKitURISchemeRequest* request, std::expected<std::ve
                           int status) {
     const std::vector<std::pair<const char*, std::string_view>> no_store = {{"Cache-Control", "no-store"}};
     if (body) finish_request(request, bytes_of(std::move(*body)), 200, "application/octet-stream", no_store);
-    else finish_request(request, bytes_of(std::string_view(body.error())), status, "text/plain; charset=utf-8", no_store);
+    else
+        finish_request(request, bytes_of(std::string_view(body.error())), status, "text/plain; charset=utf-8",
+                       no_store);
 }
 
 struct FinishedFrame {
@@ -432,8 +435,10 @@ PreviewRequestFacts preview_request_facts(const Shell& shell, WebKitURISchemeReq
 
 // The frame is taken off the main loop; the request is finished back on it.
 void serve_preview_frame(Shell& shell, WebKitURISchemeRequest* request, PreviewFrameRequest wanted) {
-    if (!shell.options.preview_frames || !preview_request_allowed(preview_request_facts(shell, request), shell.page_key)) {
-        log::warn(kAppLogTarget, "[Shell] Refused a preview frame request for {}", webkit_uri_scheme_request_get_uri(request));
+    bool allowed = preview_request_allowed(preview_request_facts(shell, request), shell.page_key);
+    if (!shell.options.preview_frames || !allowed) {
+        log::warn(kAppLogTarget, "[Shell] Refused a preview frame request for {}",
+                  webkit_uri_scheme_request_get_uri(request));
         finish_frame_request(request, std::unexpected(std::string(kOwnPageOnlyText)), 403);
         return;
     }
@@ -449,7 +454,8 @@ void serve_preview_frame(Shell& shell, WebKitURISchemeRequest* request, PreviewF
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view key = webkit_uri_scheme_request_get_path(request);
     if (key.starts_with(kPreviewPathPrefix)) {
-        if (auto wanted = preview_request_for_path(key)) serve_preview_frame(*static_cast<Shell*>(data), request, *wanted);
+        auto wanted = preview_request_for_path(key);
+        if (wanted) serve_preview_frame(*static_cast<Shell*>(data), request, *wanted);
         else finish_not_found(request, key);
         return;
     }

@@ -40,9 +40,13 @@ Reply load_preview(AppState& state, const CommandArgs& args) {
     return swf_info_to_response(*info);
 }
 
-Reply get_preview_frame(AppState& state, const CommandArgs&) { return frame_reply(preview_frame(state, PreviewStep::Current)); }
+Reply get_preview_frame(AppState& state, const CommandArgs&) {
+    return frame_reply(preview_frame(state, PreviewStep::Current));
+}
 
-Reply advance_preview_frame(AppState& state, const CommandArgs&) { return frame_reply(preview_frame(state, PreviewStep::Next)); }
+Reply advance_preview_frame(AppState& state, const CommandArgs&) {
+    return frame_reply(preview_frame(state, PreviewStep::Next));
+}
 
 Reply seek_preview(AppState& state, const CommandArgs& args) {
     auto frame = args.u32("frame");

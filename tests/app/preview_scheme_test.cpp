@@ -96,7 +96,8 @@ TEST(PreviewScheme, PictureAlwaysTakesItsSize) {
     service::PreviewFrame short_frame = two_by_one_with_sound();
     short_frame.rgba = {1, 2, 3};
     auto body = app::preview_frame_body(short_frame, app::PictureEncoding::Rgba);
-    EXPECT_EQ(std::vector<std::uint8_t>(body.end() - 8, body.end()), (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(body.end() - 8, body.end()),
+              (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}));
 
     service::PreviewFrame long_frame = two_by_one_with_sound();
     long_frame.rgba.resize(20, 9);
@@ -121,7 +122,8 @@ TEST(PreviewScheme, JpegBodyDecodesToThePicture) {
     }
     auto body = app::preview_frame_body(frame, app::PictureEncoding::Jpeg);
     auto header = header_of(body);
-    EXPECT_EQ(std::vector<std::uint32_t>(header.begin(), header.end() - 1), (std::vector<std::uint32_t>{64, 32, 3, 0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint32_t>(header.begin(), header.end() - 1),
+              (std::vector<std::uint32_t>{64, 32, 3, 0, 0, 0}));
     ASSERT_GT(header.back(), 0u);
     ASSERT_EQ(body.size(), app::kPreviewHeaderBytes + header.back());
     EXPECT_LT(body.size(), frame.rgba.size());
