@@ -4,8 +4,9 @@
 
 For a 1280x720 clip with sound and an 800x600 SWF with moving shapes it plays SECONDS (10) of
 preview and prints the frames painted per second, the time a frame request takes, the painting
-time, and the stalls of the page's event loop (gaps between timer ticks that should come every
-few milliseconds, less that interval): the longest, and each one over 50 ms. Uses build/kavriconverter unless
+time, the stalls of the page's event loop (gaps between timer ticks that should come every few
+milliseconds, less that interval): the longest, and each one over 50 ms; and for sound, how far
+it is queued ahead of the audio clock and how often the queue ran dry before a frame's chunk. Uses build/kavriconverter unless
 KAVRI_APP names another program.
 """
 import shutil
@@ -23,8 +24,8 @@ from test_u3_preview import load_job
 TICK_MS = 4
 
 JS_START_MONITOR = f"""
-const m = window.measure = {{frames: 0, requestMs: 0, paintMs: 0, stallMs: 0, longStalls: [], start: performance.now(),
-                             last: performance.now()}};
+const m = window.measure = {{frames: 0, requestMs: 0, paintMs: 0, stallMs: 0, longStalls: [], soundRanDry: 0,
+                             start: performance.now(), last: performance.now()}};
 if (!window.measureWrapped) {{
   window.measureWrapped = true;
   const fetchFrame = window.previewFrame;
@@ -38,6 +39,14 @@ if (!window.measureWrapped) {{
     paint(frame);
     window.measure.paintMs += performance.now() - t0;
     window.measure.frames += 1;
+  }};
+  const queueSound = app.queuePreviewAudio.bind(app);
+  app.queuePreviewAudio = (frame) => {{
+    const ctx = app.previewAudioContext;
+    if (ctx && app.previewAudioNextTime > 0 && ctx.currentTime + 0.025 > app.previewAudioNextTime) {{
+      window.measure.soundRanDry += 1;
+    }}
+    queueSound(frame);
   }};
   setInterval(() => {{
     const now = performance.now();
@@ -147,13 +156,19 @@ def measure(app, path, seconds, label=''):
     app.wait_for("window.measure.frames >= 3")
     driver.execute_script(JS_START_MONITOR)  # from here on, without the start-up
     time.sleep(seconds)
-    m = driver.execute_script("return window.measure;")
+    m = driver.execute_script("""
+      const ctx = app.previewAudioContext;
+      window.measure.soundLead = ctx && app.previewAudioNextTime > 0 ? app.previewAudioNextTime - ctx.currentTime : null;
+      return window.measure;""")
     play.click()
     size = driver.execute_script("return [app.lastPreviewFrame.width, app.lastPreviewFrame.height];")
     frames = max(1, m['frames'])
     print(f"{path.name}{label}: {size[0]}x{size[1]}, {m['frames'] / seconds:.1f} frames per second over {seconds} s; "
           f"request {m['requestMs'] / frames:.1f} ms, paint {m['paintMs'] / frames:.1f} ms a frame; "
           f"longest event-loop stall {m['stallMs']:.0f} ms; stalls over 50 ms [at ms, ms]: {m['longStalls']}")
+    if m['soundLead'] is not None:
+        print(f"  sound: queued {m['soundLead'] * 1000:.0f} ms ahead of its clock at the end; "
+              f"ran dry {m['soundRanDry']} times")
 
 
 def main():
