@@ -43,6 +43,13 @@ function invoke(command, args) {
   return window.kavri.invoke(command, args);
 }
 
+// The preview's current frame ('frame') or its next one ('advance') as a binary body: the fields
+// of get_preview_frame / advance_preview_frame with typed arrays, and the same error texts. A
+// `compact` frame carries a decoded JPEG as `picture` in place of the exact `rgba`.
+function previewFrame(step, compact) {
+  return window.kavri.previewFrame(step, compact);
+}
+
 // The shell's file or folder picker for one path: the chosen path, or null when cancelled.
 async function pickPath(options) {
   const path = await window.kavri.dialog.open(options);
@@ -1029,7 +1036,7 @@ class App {
 
   async refreshPreviewFrame() {
     try {
-      this.updatePreviewFrameDisplay(await invoke('get_preview_frame'));
+      this.updatePreviewFrameDisplay(await previewFrame('frame'));
     } catch (e) {
       console.error('Failed to render preview frame:', e);
     }
@@ -1038,6 +1045,7 @@ class App {
   // The placeholder with `textKey`; stage, canvas and controls hidden; no frame kept.
   showPreviewPlaceholder(textKey) {
     this.stopPreviewPlayback();
+    this.releasePreviewPicture(null);
     this.lastPreviewFrame = null;
     this.previewImageData = null;
     this.previewSeekDragging = false;
@@ -1086,6 +1094,7 @@ class App {
 
   updatePreviewFrameDisplay(frame) {
     this.currentPreviewFrame = frame.frame;
+    this.releasePreviewPicture(frame);
     this.lastPreviewFrame = frame;
     this.drawPreviewFrame(frame);
     this.syncPreviewTimeline(frame.frame);
@@ -1102,14 +1111,23 @@ class App {
     setShown(byId('preview-stage'), true);
     setShown(byId('preview-canvas'), true);
     const ctx = canvas.getContext('2d');
-    if (!this.previewImageData) this.previewImageData = ctx.createImageData(frame.width, frame.height);
-    const pixels = this.previewImageData.data;
-    const rgba = frame.rgba || [];
-    const count = Math.min(pixels.length, rgba.length);
-    for (let i = 0; i < count; i += 1) pixels[i] = rgba[i];
-    ctx.putImageData(this.previewImageData, 0, 0);
+    if (frame.picture) {
+      ctx.drawImage(frame.picture, 0, 0);
+    } else {
+      if (!this.previewImageData) this.previewImageData = ctx.createImageData(frame.width, frame.height);
+      const pixels = this.previewImageData.data;
+      const rgba = frame.rgba || [];
+      pixels.set(rgba.length > pixels.length ? rgba.slice(0, pixels.length) : rgba);
+      ctx.putImageData(this.previewImageData, 0, 0);
+    }
     this.drawCropOverlay(ctx, frame.width, frame.height);
     this.updateCropModeUi();
+  }
+
+  // A compact picture holds decoded pixels until closed; the one shown last is kept for repaints.
+  releasePreviewPicture(next) {
+    const shown = this.lastPreviewFrame;
+    if (shown && shown.picture && shown !== next) shown.picture.close();
   }
 
   paintPreview() {
@@ -1205,18 +1223,36 @@ class App {
     let deadline = performance.now();
     while (this.previewPlaying && this.previewPlaybackToken === token && this.previewInfo) {
       try {
-        const frame = await invoke('advance_preview_frame');
+        const frame = await previewFrame('advance', true);
         this.updatePreviewFrameDisplay(frame);
         this.queuePreviewAudio(frame);
       } catch (e) {
         console.error('Failed to advance preview:', e);
         this.stopPreviewPlayback();
-        break;
+        return;
       }
       deadline += period;
       const wait = deadline - performance.now();
       if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
     }
+    await this.showExactPreviewFrame();
+  }
+
+  // Playback paints compact pictures; once it has stopped, the exact frame takes the last one's
+  // place, unless something else has been shown, started or released since.
+  async showExactPreviewFrame() {
+    const compact = this.lastPreviewFrame;
+    const untouched = () => this.lastPreviewFrame === compact && !this.previewPlaying && this.previewInfo
+      && !this.previewLoading && !this.previewSeekDragging && !this.previewSuspendedForConversion;
+    if (!compact || !compact.picture || !untouched()) return;
+    let frame;
+    try {
+      frame = await previewFrame('frame');
+    } catch (e) {
+      console.error('Failed to render preview frame:', e);
+      return;
+    }
+    if (untouched()) this.updatePreviewFrameDisplay(frame);
   }
 
   stopPreviewPlayback() {
@@ -1257,7 +1293,7 @@ class App {
     const context = this.previewAudioContext;
     if (!this.previewAudioEnabled || !context) return;
     const pcm = frame.audio_pcm;
-    if (!Array.isArray(pcm) || pcm.length === 0) return;
+    if (!pcm || !(pcm.length > 0)) return;
     const channels = Math.floor(Number(frame.audio_channels) || 0);
     const rate = Number(frame.audio_sample_rate) || 0;
     if (channels <= 0 || rate <= 0) return;

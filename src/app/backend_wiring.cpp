@@ -41,7 +41,11 @@ Result<Backend> wire_backend(bool automation) {
     CommandHandler handle = [state](std::string name, std::string args_json, Reply reply) {
         commands::dispatch(*state, std::move(name), std::move(args_json), std::move(reply));
     };
-    return Backend{std::move(handle), [state] { state->job_manager.try_cancel_all(); }};
+    PreviewFrameHandler preview_frames = [state](commands::PreviewStep step,
+                                                 std::function<void(PreviewFrameResult)> done) {
+        state->pool->submit([state, step, done = std::move(done)] { done(commands::preview_frame(*state, step)); });
+    };
+    return Backend{std::move(handle), std::move(preview_frames), [state] { state->job_manager.try_cancel_all(); }};
 }
 
 }  // namespace kavriconverter_lib::app

@@ -5,12 +5,14 @@
 #include <functional>
 
 #include "app/bridge.hpp"
+#include "app/preview_scheme.hpp"
 #include "error.hpp"
 
 namespace kavriconverter_lib::app {
 
 struct Backend {
     CommandHandler handle_command;
+    PreviewFrameHandler preview_frames;
     // Cancels every Running and Paused job when the job locks are free at that moment; never waits.
     std::function<void()> try_cancel_jobs;
 };

@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_config.hpp"
+#include "app/preview_scheme.hpp"
+
 namespace kavriconverter_lib::app {
 
 namespace {
 
 // The page key is the argument of the outer function; what the page can reach never holds it.
-constexpr std::string_view kSource = R"JS(((pageKey) => {
+constexpr std::string_view kSource = R"JS(((pageKey, previewAddress, previewKeyHeader) => {
   'use strict';
   if (window.kavri) return;
   // Taken before any page script runs, so that nothing the page replaces later sees the key.
@@ -29,6 +32,32 @@ constexpr std::string_view kSource = R"JS(((pageKey) => {
     }, (e) => { throw errorText(e); });
   };
   const builtin = (name) => (args) => post('builtin', name, args);
+
+  // A preview frame from the shell's scheme (preview_scheme.hpp): the fields of the commands'
+  // frame, with `audio_pcm` an Int16Array over the body, and the picture as `rgba`, a
+  // Uint8ClampedArray, or for a compact frame as `picture`, a decoded ImageBitmap.
+  const fetchFrame = window.fetch.bind(window);
+  const HEADER_VALUES = 7;
+  const readFrame = async (body) => {
+    const [width, height, frame, rate, channels, samples, jpegBytes] = new Uint32Array(body, 0, HEADER_VALUES);
+    const pictureStart = HEADER_VALUES * 4 + samples * 2;
+    const result = {width, height, frame, audio_sample_rate: rate, audio_channels: channels};
+    if (samples > 0) result.audio_pcm = new Int16Array(body, HEADER_VALUES * 4, samples);
+    if (jpegBytes > 0) {
+      const jpeg = new Blob([new Uint8Array(body, pictureStart, jpegBytes)], {type: 'image/jpeg'});
+      result.picture = await createImageBitmap(jpeg);
+    } else {
+      result.rgba = new Uint8ClampedArray(body, pictureStart, width * height * 4);
+    }
+    return result;
+  };
+  const previewFrame = (step, compact) =>
+    fetchFrame(previewAddress + (step === 'advance' ? 'advance' : 'frame') + (compact ? '.jpeg' : ''),
+               {cache: 'no-store', headers: {[previewKeyHeader]: pageKey}})
+      .then(async (response) => {
+        if (!response.ok) throw await response.text();
+        return readFrame(await response.arrayBuffer());
+      }).catch((e) => { throw typeof e === 'string' ? e : errorText(e); });
 
   const listeners = new Map();
   let nextListenerId = 1;
@@ -58,6 +87,7 @@ constexpr std::string_view kSource = R"JS(((pageKey) => {
 
   const api = {
     invoke: (command, args) => post('invoke', String(command), args === undefined ? {} : args),
+    previewFrame,
     event,
     dialog: Object.freeze({
       open: (options) => post('builtin', 'dialog.open', options || {}),
@@ -96,7 +126,10 @@ constexpr std::string_view kSource = R"JS(((pageKey) => {
 }  // namespace
 
 std::string script_api_source(std::string_view page_key) {
-    return std::string(kSource) + "(" + nlohmann::json(std::string(page_key)).dump() + ");\n";
+    auto quoted = [](std::string_view text) { return nlohmann::json(std::string(text)).dump(); };
+    std::string preview_address = std::string(kPageOrigin) + std::string(kPreviewPathPrefix.substr(1));
+    return std::string(kSource) + "(" + quoted(page_key) + ", " + quoted(preview_address) + ", " +
+           quoted(kPreviewKeyHeader) + ");\n";
 }
 
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {

@@ -7,6 +7,13 @@
 //                                         parsed JSON result (null for commands without a value);
 //                                         rejects with the plain error text, e.g.
 //                                         "Command get_job not found" or "Job error: ...".
+//   kavri.previewFrame(step, compact?)    step 'frame' or 'advance': the current or the next
+//                                         preview frame, as get_preview_frame or
+//                                         advance_preview_frame give it but with `rgba` a
+//                                         Uint8ClampedArray and `audio_pcm` an Int16Array (left
+//                                         out without sound); rejects with the same error texts.
+//                                         `compact`: the picture travels as a JPEG and comes as
+//                                         `picture`, an ImageBitmap, in place of `rgba`.
 //   kavri.event.listen(name, handler)     resolves with an unlisten function. handler({event,
 //                                         payload}) is called for each shell event of that name:
 //                                           "drag-enter"  {}                files dragged into the window

@@ -362,31 +362,107 @@ std::optional<std::vector<std::uint8_t>> page_file_bytes(std::string_view uri, s
     return std::move(*bytes);
 }
 
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-    std::string_view key = webkit_uri_scheme_request_get_path(request);
-    auto bytes = page_file_bytes(webkit_uri_scheme_request_get_uri(request), key);
-    if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", std::string(key).c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    gsize size = bytes->size();
-    GBytes* data = g_bytes_new(bytes->data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    std::string content_type(content_type_for(key));
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+// Finishes a request with `body` as its whole content. The GBytes is taken over.
+void finish_request(WebKitURISchemeRequest* request, GBytes* body, int status, std::string_view content_type,
+                    const std::vector<std::pair<const char*, std::string_view>>& extra_headers) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    if (status != 200) webkit_uri_scheme_response_set_status(response, status, nullptr);
     // With headers set, WebKit reads the type from them too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy.data());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : extra_headers)
+        soup_message_headers_append(headers, name, std::string(value).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(data);
+    g_bytes_unref(body);
+}
+
+GBytes* bytes_of(std::vector<std::uint8_t> data) {
+    auto* owned = new std::vector<std::uint8_t>(std::move(data));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+}
+
+GBytes* bytes_of(std::string_view text) { return g_bytes_new(text.data(), text.size()); }
+
+void finish_not_found(WebKitURISchemeRequest* request, std::string_view key) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", std::string(key).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// A frame answer, never cached: the body, or the error text with `status`.
+void finish_frame_request(WebKitURISchemeRequest* request, std::expected<std::vector<std::uint8_t>, std::string> body,
+                          int status) {
+    const std::vector<std::pair<const char*, std::string_view>> no_store = {{"Cache-Control", "no-store"}};
+    if (body) finish_request(request, bytes_of(std::move(*body)), 200, "application/octet-stream", no_store);
+    else
+        finish_request(request, bytes_of(std::string_view(body.error())), status, "text/plain; charset=utf-8",
+                       no_store);
+}
+
+struct FinishedFrame {
+    WebKitURISchemeRequest* request;  // one reference, dropped here
+    std::expected<std::vector<std::uint8_t>, std::string> body;
+};
+
+gboolean deliver_frame(gpointer data) {
+    std::unique_ptr<FinishedFrame> finished(static_cast<FinishedFrame*>(data));
+    finish_frame_request(finished->request, std::move(finished->body), 500);
+    g_object_unref(finished->request);
+    return G_SOURCE_REMOVE;
+}
+
+PreviewRequestFacts preview_request_facts(const Shell& shell, WebKitURISchemeRequest* request) {
+    PreviewRequestFacts facts;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    facts.from_our_view = view && view == shell.view;
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    facts.view_uri = uri ? uri : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    facts.method = method ? method : "";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        if (const char* key = soup_message_headers_get_one(headers, kPreviewKeyHeader.data())) facts.page_key = key;
+    return facts;
+}
+
+// The frame is taken off the main loop; the request is finished back on it.
+void serve_preview_frame(Shell& shell, WebKitURISchemeRequest* request, PreviewFrameRequest wanted) {
+    bool allowed = preview_request_allowed(preview_request_facts(shell, request), shell.page_key);
+    if (!shell.options.preview_frames || !allowed) {
+        log::warn(kAppLogTarget, "[Shell] Refused a preview frame request for {}",
+                  webkit_uri_scheme_request_get_uri(request));
+        finish_frame_request(request, std::unexpected(std::string(kOwnPageOnlyText)), 403);
+        return;
+    }
+    auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    shell.options.preview_frames(wanted.step, [held, wanted](PreviewFrameResult frame) {
+        auto* finished = new FinishedFrame{held, std::unexpected(std::string())};
+        if (frame) finished->body = preview_frame_body(*frame, wanted.encoding);
+        else finished->body = std::unexpected(std::move(frame.error()));
+        g_main_context_invoke(nullptr, deliver_frame, finished);
+    });
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+    std::string_view key = webkit_uri_scheme_request_get_path(request);
+    if (key.starts_with(kPreviewPathPrefix)) {
+        auto wanted = preview_request_for_path(key);
+        if (wanted) serve_preview_frame(*static_cast<Shell*>(data), request, *wanted);
+        else finish_not_found(request, key);
+        return;
+    }
+    auto bytes = page_file_bytes(webkit_uri_scheme_request_get_uri(request), key);
+    if (!bytes) return finish_not_found(request, key);
+    finish_request(request, bytes_of(std::move(*bytes)), 200, content_type_for(key),
+                   {{"Content-Security-Policy", kContentSecurityPolicy}});
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -515,7 +591,7 @@ void show_main_window_delayed(Shell* shell) {
 
 WebKitWebView* create_view(Shell& shell) {
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, kPageScheme.data(), serve_page_file, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, kPageScheme.data(), serve_page_file, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
     if (shell.options.automation) {

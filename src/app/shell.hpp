@@ -14,6 +14,7 @@
 
 #include "app/app_context.hpp"
 #include "app/bridge.hpp"
+#include "app/preview_scheme.hpp"
 
 namespace kavriconverter_lib::app {
 
@@ -22,6 +23,8 @@ struct ShellOptions {
     // come from the files that automation.hpp names.
     bool automation = false;
     CommandHandler handle_command;
+    // Answers the page's binary frame requests (preview_scheme.hpp); none refuses them.
+    PreviewFrameHandler preview_frames;
     // Cancels the jobs without waiting for any lock (close handling).
     std::function<void()> try_cancel_jobs;
 };

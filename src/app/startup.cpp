@@ -59,6 +59,7 @@ int run(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv))
         return fatal("error while running Kavri Video Converter: no display to open the window on");
     auto shell = run_shell(**context, ShellOptions{automation, std::move(backend.handle_command),
+                                                   std::move(backend.preview_frames),
                                                    std::move(backend.try_cancel_jobs)});
     if (!shell) return fatal("error while running Kavri Video Converter: " + shell.error().message());
     return 0;

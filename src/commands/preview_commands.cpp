@@ -25,8 +25,8 @@ auto preview_task(std::string_view failed, const service::PreviewHandle& preview
     }
 }
 
-Reply frame_reply(const Result<service::PreviewFrame>& frame) {
-    if (!frame) return error_reply(frame.error());
+Reply frame_reply(std::expected<service::PreviewFrame, std::string> frame) {
+    if (!frame) return std::unexpected(std::move(frame.error()));
     return service::preview_frame_to_json(*frame);
 }
 
@@ -41,13 +41,11 @@ Reply load_preview(AppState& state, const CommandArgs& args) {
 }
 
 Reply get_preview_frame(AppState& state, const CommandArgs&) {
-    return frame_reply(preview_task("Preview frame failed", state.preview,
-                                    [](const service::PreviewHandle& handle) { return handle.get_frame(); }));
+    return frame_reply(preview_frame(state, PreviewStep::Current));
 }
 
 Reply advance_preview_frame(AppState& state, const CommandArgs&) {
-    return frame_reply(preview_task("Preview advance failed", state.preview,
-                                    [](const service::PreviewHandle& handle) { return handle.advance(); }));
+    return frame_reply(preview_frame(state, PreviewStep::Next));
 }
 
 Reply seek_preview(AppState& state, const CommandArgs& args) {
@@ -87,5 +85,15 @@ constexpr CommandEntry kCommands[] = {
 }  // namespace
 
 std::span<const CommandEntry> preview_commands() { return kCommands; }
+
+std::expected<service::PreviewFrame, std::string> preview_frame(AppState& state, PreviewStep step) {
+    auto frame = step == PreviewStep::Current
+                     ? preview_task("Preview frame failed", state.preview,
+                                    [](const service::PreviewHandle& handle) { return handle.get_frame(); })
+                     : preview_task("Preview advance failed", state.preview,
+                                    [](const service::PreviewHandle& handle) { return handle.advance(); });
+    if (!frame) return std::unexpected(frame.error().to_string());
+    return std::move(*frame);
+}
 
 }  // namespace kavriconverter_lib::commands

@@ -1,5 +1,6 @@
 """The preview player with the real back end: load, play, pause, seek, crop drag, sound, an SWF
-input, and a measure of playback at 1280 x 720."""
+input, the painted pixels against the commands' frame, and frame requests from outside the page.
+Playback speed is measured by measure_preview.py, by hand."""
 import time
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -13,6 +14,19 @@ const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
 let lit = 0;
 for (let i = 0; i < px.length; i += 4 * 97) if (px[i] + px[i + 1] + px[i + 2] > 0) lit += 1;
 return {width: c.width, height: c.height, lit, shown: c.offsetParent !== null};
+"""
+
+# The canvas's pixels against get_preview_frame's frame at the same position (crop off).
+JS_CANVAS_MATCHES_COMMAND = """
+const done = arguments[arguments.length - 1];
+const c = document.getElementById('preview-canvas');
+const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+kavri.invoke('get_preview_frame').then((f) => {
+  let differing = 0;
+  for (let i = 0; i < px.length; i += 1) if (px[i] !== f.rgba[i]) differing += 1;
+  done({shown: app.currentPreviewFrame, frame: f.frame, size: [c.width, c.height], frameSize: [f.width, f.height],
+        bytes: f.rgba.length, differing});
+}, (e) => done({error: e}));
 """
 
 JS_COUNT_FRAMES = """
@@ -35,6 +49,15 @@ def held_still(app, expression, interval=0.3):
         elif time.monotonic() - since >= interval:
             return value
     raise AssertionError(f"{expression} kept moving")
+
+
+def assert_canvas_is_command_frame(app):
+    """Once the exact frame has taken the place of playback's compact pictures."""
+    app.wait_for("!app.previewPlaying && app.lastPreviewFrame && app.lastPreviewFrame.rgba")
+    match = app.driver.execute_async_script(JS_CANVAS_MATCHES_COMMAND)
+    assert 'error' not in match, match
+    assert match['shown'] == match['frame'] and match['size'] == match['frameSize'], match
+    assert match['bytes'] == match['size'][0] * match['size'][1] * 4 and match['differing'] == 0, match
 
 
 def crop_inputs(driver):
@@ -89,6 +112,9 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     driver.execute_script(JS_COUNT_FRAMES)
     driver.find_element(By.ID, 'btn-play').click()
     app.wait_for("app.previewPlaying && window.u3frames >= 25")
+    # Playback paints compact pictures of the frame's size.
+    assert driver.execute_script(
+        "const f = app.lastPreviewFrame; return !!f.picture && [f.picture.width, f.picture.height];") == [1280, 720]
     assert driver.find_element(By.ID, 'btn-play').get_attribute('title') == 'Pause'
     frame, shown = driver.execute_script(
         "return [app.currentPreviewFrame, document.getElementById('preview-time-current').textContent];")
@@ -106,17 +132,21 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     driver.find_element(By.ID, 'btn-preview-audio').click()
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False
+    held_still(app, "app.currentPreviewFrame")
+    assert_canvas_is_command_frame(app)
     assert driver.find_element(By.ID, 'btn-play').get_attribute('title') == 'Play'
     # A frame under way when the pause came may still land; then the count stays.
     paused_at = held_still(app, "app.currentPreviewFrame")
     time.sleep(0.5)
     assert driver.execute_script("return app.currentPreviewFrame") == paused_at
+    assert_canvas_is_command_frame(app)
 
     # Seek with the slider.
     driver.execute_script("app.previewSeekInput('50');")
     assert text(driver, 'preview-time-current') == '00:02'
     driver.execute_script("return app.previewSeekCommit('50');")
     assert driver.execute_script("return [app.currentPreviewFrame, Number(document.getElementById('preview-seek').value)]") == [50, 50]
+    assert_canvas_is_command_frame(app)
 
     # Crop: a drag on the 1280 x 720 frame sets the inputs in pixels of the 1920 x 1080 input.
     driver.find_element(By.ID, 'chk-crop').click()
@@ -129,7 +159,7 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     shade = driver.execute_script("""
       const ctx = document.getElementById('preview-canvas').getContext('2d');
       const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data);
-      return {inside: at(200, 150), outside: at(200, 400), frameOutside: app.lastPreviewFrame.rgba.slice((400 * 1280 + 200) * 4, (400 * 1280 + 200) * 4 + 3)};""")
+      return {inside: at(200, 150), outside: at(200, 400), frameOutside: Array.from(app.lastPreviewFrame.rgba.slice((400 * 1280 + 200) * 4, (400 * 1280 + 200) * 4 + 3))};""")
     assert sum(shade['outside'][:3]) < sum(shade['frameOutside']) or sum(shade['frameOutside']) == 0
     drag(driver, (1000, 500), (1290, 730))
     x, y, w, h = crop_inputs(driver)
@@ -138,14 +168,6 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     drag(driver, (400, 400), (400, 400))
     assert crop_inputs(driver) == [x, y, w, h]
     app.screenshot('u3-preview-crop')
-
-    # Playback through the real bridge at 1280 x 720: ten frames, and the rate they came at.
-    driver.execute_script("window.u3frames = 0; app.previewPlay();")
-    started = time.monotonic()
-    app.wait_for("window.u3frames >= 10")
-    elapsed = time.monotonic() - started
-    frames = driver.execute_script("app.previewPlay(); return window.u3frames;")
-    print(f'\npreview playback at 1280x720: {frames / elapsed:.1f} frames per second')
 
 
 def test_swf_preview_plays_silently(app):
@@ -163,3 +185,32 @@ def test_swf_preview_plays_silently(app):
     assert driver.execute_script("return app.previewAudioSources.size") == 0
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False
+    held_still(app, "app.currentPreviewFrame")
+    assert_canvas_is_command_frame(app)
+
+
+JS_FRAME_REQUESTS = """
+const done = arguments[arguments.length - 1];
+const answer = (r) => r.text().then((body) => ({status: r.status, cache: r.headers.get('Cache-Control'), body}));
+const failed = (e) => ({error: String(e)});
+Promise.all([
+  kavri.previewFrame('frame').then((f) => ({frame: f.frame}), (e) => ({rejected: e})),
+  kavri.invoke('get_preview_frame').then((f) => ({frame: f.frame}), (e) => ({rejected: e})),
+  fetch('kavri://localhost/preview/frame').then(answer, failed),
+  fetch('kavri://localhost/preview/advance', {method: 'POST'}).then(answer, failed),
+  fetch('kavri://localhost/preview/other').then(answer, failed),
+]).then(done);
+"""
+
+
+def test_frame_requests_fail_as_the_commands_and_only_the_page_script_may_read_frames(app):
+    app.wait_for("app.settings !== null")
+    scheme, command, keyless, posted, unknown = app.driver.execute_async_script(JS_FRAME_REQUESTS)
+    # Nothing loaded: the scheme's frame fails with the command's own text.
+    assert command == {'rejected': 'SWF runtime error: No file loaded for preview'}
+    assert scheme == command
+    # Without the page key, or by another method, nothing is read; never cached.
+    refused = {'status': 403, 'cache': 'no-store', 'body': 'The program answers only its own page'}
+    assert keyless == refused and posted == refused
+    assert 'error' in unknown, unknown
+    assert 'Refused a preview frame request' in app.log_text()
