@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "engine/swf/swf_container.hpp"
+#include "engine/swf/zlib_inflate.hpp"
 #include "engine/media/process_registry.hpp"
 #include "ffmpeg_locator.hpp"
 #include "settings.hpp"
@@ -84,29 +84,16 @@ Grid make_grid(const PacketHeader& hd) {
     return {(hd.width + hd.block_width - 1) / hd.block_width, (hd.height + hd.block_height - 1) / hd.block_height};
 }
 
-// Inflates at most cap bytes. With a dictionary the input is a raw deflate continuation
-// (the encoder primed its stream with the dictionary and dropped that output). Null on corrupt data.
+// Inflates at most cap bytes; null on corrupt data or a stream that ends short of cap without its
+// end. A primed block is a raw deflate continuation (the encoder primed its stream with the
+// dictionary and dropped that output).
 std::optional<std::vector<uint8_t>> inflate_bounded(std::span<const uint8_t> in, size_t cap,
                                                     std::span<const uint8_t> dictionary, bool primed) {
-    z_stream zs{};
-    if (inflateInit2(&zs, primed ? -15 : 15) != Z_OK) return std::nullopt;
-    if (primed && !dictionary.empty() &&
-        inflateSetDictionary(&zs, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
-        inflateEnd(&zs);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> out(cap);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_FINISH);
-    size_t produced = cap - zs.avail_out;
-    inflateEnd(&zs);
+    auto inflated = swf::inflate_zlib(in, {.max_output = cap, .initial_capacity = cap},
+                                      {.raw = primed, .dictionary = dictionary});
     // A full buffer is enough: the block holds no more pixels than that.
-    if (rc != Z_STREAM_END && rc != Z_OK && !(rc == Z_BUF_ERROR && produced == cap)) return std::nullopt;
-    out.resize(produced);
-    return out;
+    if (!inflated || (!inflated->stream_ended && inflated->data.size() < cap)) return std::nullopt;
+    return std::move(inflated->data);
 }
 
 // Top-down pixel offset of line k (from the block's bottom, plus first) at column x.

@@ -28,11 +28,23 @@ bool yields_another_byte(z_stream& zs, std::span<const std::uint8_t> in, std::si
     return (rc == Z_OK || rc == Z_STREAM_END) && zs.avail_out == 0;
 }
 
+// Starts `zs` for the stream's form; false when zlib refuses.
+bool start_stream(z_stream& zs, const InflateForm& form) {
+    if (inflateInit2(&zs, form.raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) return false;
+    if (form.raw && !form.dictionary.empty() &&
+        inflateSetDictionary(&zs, form.dictionary.data(), static_cast<uInt>(form.dictionary.size())) != Z_OK) {
+        inflateEnd(&zs);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::expected<Inflated, std::string> inflate_zlib(std::span<const std::uint8_t> in, InflateLimits limits) {
+std::expected<Inflated, std::string> inflate_zlib(std::span<const std::uint8_t> in, InflateLimits limits,
+                                                 InflateForm form) {
     z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) {
+    if (!start_stream(zs, form)) {
         return std::unexpected(std::string("zlib initialisation failed"));
     }
     Inflated result;

@@ -1,4 +1,5 @@
-// Bounded inflation of a zlib stream: compressed SWF bodies and the zlib data of bitmap tags.
+// Bounded inflation of a zlib stream: compressed SWF bodies, the zlib data of bitmap tags and
+// Screen Video blocks.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,12 @@ struct InflateLimits {
     std::size_t initial_capacity = 0;  // reserved up front (never more than max_output)
 };
 
+// A zlib stream, or a raw deflate stream continuing one that was primed with `dictionary`.
+struct InflateForm {
+    bool raw = false;
+    std::span<const std::uint8_t> dictionary;  // raw streams only; empty for none
+};
+
 struct Inflated {
     Bytes data;
     bool stream_ended = false;  // the stream's end was reached within max_output
@@ -24,6 +31,7 @@ struct Inflated {
 
 // Inflates `in` up to limits.max_output bytes. A stream whose input ends early (truncated) keeps
 // what was inflated. Fails with an error text when zlib cannot start or the stream is corrupt.
-std::expected<Inflated, std::string> inflate_zlib(std::span<const std::uint8_t> in, InflateLimits limits);
+std::expected<Inflated, std::string> inflate_zlib(std::span<const std::uint8_t> in, InflateLimits limits,
+                                                 InflateForm form = {});
 
 }  // namespace kavriconverter_lib::engine::swf
