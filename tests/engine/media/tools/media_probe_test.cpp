@@ -74,6 +74,27 @@ TEST(MediaProbe, ContainersMadeByLavfi) {
     EXPECT_FALSE(cap->contains("Falling back"));
 }
 
+// The size, rate, duration and sound all come from a single ffprobe run.
+TEST(MediaProbe, OneFfprobeRunPerFile) {
+    kavri_test::TempDir dir;
+    auto path = kavri_test::make_h264_mp4(dir.path(), "clip.mp4");
+    std::filesystem::create_directory(dir / "tools");
+    std::ofstream(dir / "tools" / "ffprobe") << "#!/bin/sh\necho \"$@\" >> '" << (dir / "ffprobe.calls").native()
+                                             << "'\nexec '" << kavri_test::require_program("ffprobe").native()
+                                             << "' \"$@\"\n";
+    std::filesystem::permissions(dir / "tools" / "ffprobe", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(kavri_test::require_program("ffmpeg"), dir / "tools" / "ffmpeg");
+
+    auto info = engine::probe_media(path, with_ffmpeg(dir / "tools" / "ffmpeg"));
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->width, 320u);
+    EXPECT_TRUE(info->has_audio);
+    std::ifstream calls(dir / "ffprobe.calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(calls, line);) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{"-v quiet -print_format json -show_format -show_streams " + path.native()});
+}
+
 TEST(MediaProbe, RefusalsBeforeAnyProgramRuns) {
     kavri_test::TempDir dir;
     kavri_test::FakeFfmpeg fake;
