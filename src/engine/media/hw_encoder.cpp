@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -135,23 +136,42 @@ std::optional<std::string> encoder_listing(const std::filesystem::path& ffmpeg) 
     return listing;
 }
 
-using ProbeResults = std::array<std::optional<EncoderProbe>, kCandidates.size()>;
-
-// Runs the test encodes of every listed candidate at the same time; unlisted ones stay empty.
-ProbeResults probe_listed_side_by_side(const std::filesystem::path& ffmpeg, std::string_view listing) {
-    ProbeResults results;
+// Runs every task on a thread of its own, all at once, and returns when all have ended; a task
+// whose thread cannot be started runs here. The tasks do not throw.
+void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < kCandidates.size(); ++i) {
-        if (!listing.contains(kCandidates[i])) continue;
-        auto probe = [&results, &ffmpeg, i] { results[i] = run_encoder_probe(ffmpeg, kCandidates[i]); };
+    for (const std::function<void()>& task : tasks) {
         try {
-            threads.emplace_back(probe);
+            threads.emplace_back(task);
         } catch (const std::system_error&) {
-            probe();  // no thread to spare: this one runs here
+            task();
         }
     }
     for (std::thread& thread : threads) thread.join();
-    return results;
+}
+
+struct Detection {
+    std::optional<std::string> listing;
+    std::array<EncoderProbe, kCandidates.size()> probes;
+};
+
+// The encoder listing and every candidate's test encode, all at the same time: the detection
+// costs about its slowest run. Only the listed candidates' results are used afterwards.
+Detection list_and_probe(const std::filesystem::path& ffmpeg) {
+    Detection found;
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] {
+        try {
+            found.listing = encoder_listing(ffmpeg);
+        } catch (const std::exception&) {
+            found.listing.reset();
+        }
+    });
+    for (std::size_t i = 0; i < kCandidates.size(); ++i) {
+        tasks.emplace_back([&, i] { found.probes[i] = run_encoder_probe(ffmpeg, kCandidates[i]); });
+    }
+    run_side_by_side(tasks);
+    return found;
 }
 
 }  // namespace
@@ -160,17 +180,16 @@ bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view enco
     return report_probe(encoder, run_encoder_probe(ffmpeg, encoder));
 }
 
-// The probes run side by side; their results are then taken in the family order, so a
-// candidate that an earlier one made unnecessary is neither used nor reported.
+// The results are taken in the family order, so a candidate that an earlier one made
+// unnecessary, or that FFmpeg does not list, is neither used nor reported.
 HwEncoderCaps detect_hw_encoders(const std::filesystem::path& ffmpeg) {
     HwEncoderCaps caps;
-    const std::optional<std::string> listing = encoder_listing(ffmpeg);
-    if (!listing) return caps;
-    const ProbeResults results = probe_listed_side_by_side(ffmpeg, *listing);
+    const Detection found = list_and_probe(ffmpeg);
+    if (!found.listing) return caps;
     auto passes = [&](std::string_view name) {
-        const std::size_t i = static_cast<std::size_t>(std::find(kCandidates.begin(), kCandidates.end(), name) -
-                                                       kCandidates.begin());
-        return results[i] && report_probe(name, *results[i]);
+        const auto i = static_cast<std::size_t>(std::find(kCandidates.begin(), kCandidates.end(), name) -
+                                                kCandidates.begin());
+        return found.listing->contains(name) && report_probe(name, found.probes[i]);
     };
 
     if (passes("h264_nvenc")) {

@@ -467,6 +467,10 @@ Status fast_transcode(const std::shared_ptr<ConversionControl>& control, const s
     const std::vector<std::string> args = fast_transcode_args(request, hw_decode, video_args);
     log::info(kLogTarget, "[Fast Transcode] decoder={}, encoder={}, output={}x{}@{}", media.codec_name, encoder,
               request.width, request.height, request.fps);
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(kLogTarget, "[Fast Transcode] FFmpeg command: {} {}", text::path_display(ffmpeg),
+                   text::utf8_lossy(fmt::format("{}", fmt::join(args, " "))));
+    }
 
     auto spawned = platform::ChildProcess::spawn(
         ffmpeg, args,
