@@ -257,7 +257,7 @@ kc::Job watch(const service::JobManager& manager, const std::string& job_id,
             steering.at(std::chrono::duration<double>(Clock::now() - start).count(), job.current_frame, *control);
         }
         std::fflush(stdout);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(10ms);
     }
 }
 

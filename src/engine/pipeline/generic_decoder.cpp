@@ -11,6 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -457,12 +459,44 @@ Status fast_transcode_outcome(ConversionControl& control, const std::filesystem:
 
 }  // namespace
 
+namespace {
+
+struct HardwareChoice {
+    HwDecodeOptions decode;
+    HwEncoderCaps encoders;
+};
+
+// The hardware-decoder choice and the hardware-encoder detection (each done once per process)
+// side by side: a first transcode waits for the slower of the two, not for both.
+HardwareChoice choose_hardware(const std::filesystem::path& ffmpeg, const FastTranscodeRequest& request) {
+    HardwareChoice choice;
+    std::jthread detection;  // joined on every way out
+    try {
+        detection = std::jthread([&choice, &ffmpeg] {
+            try {
+                choice.encoders = hw_encoder_caps(ffmpeg);
+            } catch (...) {
+                choice.encoders = HwEncoderCaps{};  // software encoders only
+            }
+        });
+    } catch (const std::system_error&) {
+        choice.encoders = hw_encoder_caps(ffmpeg);
+    }
+    const MediaInfo& media = request.media;
+    choice.decode = select_hw_decode(media.codec_name, ffmpeg, request.input, media.width, media.height);
+    if (detection.joinable()) detection.join();
+    return choice;
+}
+
+}  // namespace
+
 Status fast_transcode(const std::shared_ptr<ConversionControl>& control, const std::filesystem::path& ffmpeg,
                       const FastTranscodeRequest& request, const ProgressReporter& reporter) {
     const MediaInfo& media = request.media;
-    const HwDecodeOptions hw_decode = select_hw_decode(media.codec_name, ffmpeg, request.input, media.width, media.height);
+    const HardwareChoice hardware = choose_hardware(ffmpeg, request);
+    const HwDecodeOptions& hw_decode = hardware.decode;
     std::vector<std::string> video_args;
-    const std::string encoder = video_codec_args(video_args, hw_encoder_caps(ffmpeg), request.video_codec,
+    const std::string encoder = video_codec_args(video_args, hardware.encoders, request.video_codec,
                                                  request.width, request.height, request.fps, request.quality);
     const std::vector<std::string> args = fast_transcode_args(request, hw_decode, video_args);
     log::info(kLogTarget, "[Fast Transcode] decoder={}, encoder={}, output={}x{}@{}", media.codec_name, encoder,

@@ -75,7 +75,7 @@ TEST_F(HwEncoder, Vp9AndMpeg2QsvAreIndependent) {
     EXPECT_TRUE(cap->contains("[Encoder] NVENC (h264_nvenc) probed OK — using GPU acceleration"));
 }
 
-// An FFmpeg that lists five hardware encoders; each test encode waits until all five have
+// An FFmpeg that lists five hardware encoders; each test encode waits until at least five have
 // started (so probes run one after the other would never pass) and then passes or fails.
 class RendezvousFfmpeg {
 public:

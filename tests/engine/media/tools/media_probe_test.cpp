@@ -261,3 +261,17 @@ TEST(MediaProbe, DevToolPrintsTheInfoAndTheDecodeChoice) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status.code, 1);
 }
+
+TEST(MediaProbe, DevToolPrintsTheUsableHardwareEncoders) {
+    kavri_test::FakeFfmpeg fake({.encoders = "h264_qsv vp9_qsv"});
+    auto run = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL,
+                                                         {"probe", "--ffmpeg", fake.ffmpeg().native(), "--encoders"});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success()) << run->stderr_bytes;
+    EXPECT_NE(run->stdout_bytes.find("h264_qsv      true\n"), std::string::npos) << run->stdout_bytes;
+    EXPECT_NE(run->stdout_bytes.find("vp9_qsv       true\n"), std::string::npos) << run->stdout_bytes;
+    EXPECT_NE(run->stdout_bytes.find("hevc_amf      false\n"), std::string::npos) << run->stdout_bytes;
+    auto both = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL, {"probe", "--encoders", "clip.mp4"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status.code, 2);
+}
