@@ -265,7 +265,8 @@ int run_convert(const std::vector<std::string>& args) {
     kc::AppSettings app_settings = kc::AppSettings::load();
     auto options = parse(args, app_settings.default_quality);
     if (!options) return kavri_dev::usage_error(kUsage);
-    klog::ScopedSink sink(std::make_shared<klog::StderrSink>(options->verbose ? klog::Level::Debug : klog::Level::Info));
+    const klog::Level level = options->verbose ? klog::Level::Debug : klog::Level::Info;
+    klog::ScopedSink sink(std::make_shared<klog::StderrSink>(level));
 
     auto settings_cell = std::make_shared<service::SettingsCell>();
     settings_cell->value = app_settings.clone();

@@ -66,8 +66,9 @@ double media_duration(const nlohmann::json& stream, const nlohmann::json& docume
 std::uint32_t stream_frame_count(const nlohmann::json& stream, double duration, double fps);
 
 // Reads ffprobe's "-show_format -show_streams" JSON output: the first stream whose codec_type is
-// video is measured, has_audio says whether any stream is audio. Errors: "ffprobe JSON parse error: ...", "No video stream found in ffprobe output",
-// "Could not determine video resolution for: <input>".
+// video is measured, has_audio says whether any stream is audio. Errors: "ffprobe JSON parse
+// error: ...", "No video stream found in ffprobe output", "Could not determine video resolution
+// for: <input>".
 Result<MediaMeasure> read_ffprobe_json(std::string_view output, const std::filesystem::path& input);
 
 // Reads the standard error of "ffmpeg -i <input>": duration, the video stream's size and rate,

@@ -123,9 +123,10 @@ void log_stream_copy_output(std::string_view stderr_bytes, bool failed) {
 Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                          const std::filesystem::path& output, const std::atomic<bool>& cancel) {
     // Standard input from /dev/null: FFmpeg would read commands from an inherited terminal or pipe.
-    auto spawned = platform::ChildProcess::spawn(
-        ffmpeg, stream_copy_args(input, output),
-        {.stdin_mode = platform::Stdio::Null, .stdout_mode = platform::Stdio::Null, .stderr_mode = platform::Stdio::Pipe});
+    auto spawned = platform::ChildProcess::spawn(ffmpeg, stream_copy_args(input, output),
+                                                 {.stdin_mode = platform::Stdio::Null,
+                                                  .stdout_mode = platform::Stdio::Null,
+                                                  .stderr_mode = platform::Stdio::Pipe});
     if (!spawned) {
         if (platform::is_not_found(spawned.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::encoder(

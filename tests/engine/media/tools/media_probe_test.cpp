@@ -92,7 +92,8 @@ TEST(MediaProbe, OneFfprobeRunPerFile) {
     std::ifstream calls(dir / "ffprobe.calls");
     std::vector<std::string> lines;
     for (std::string line; std::getline(calls, line);) lines.push_back(line);
-    EXPECT_EQ(lines, std::vector<std::string>{"-v quiet -print_format json -show_format -show_streams " + path.native()});
+    const std::string expected = "-v quiet -print_format json -show_format -show_streams " + path.native();
+    EXPECT_EQ(lines, std::vector<std::string>{expected});
 }
 
 TEST(MediaProbe, RefusalsBeforeAnyProgramRuns) {

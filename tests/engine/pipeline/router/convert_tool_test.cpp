@@ -425,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, TerminalOutput,
                              TerminalCase{"stream_copy", "out.mp4", {"--format", "mp4"}, false},
                              TerminalCase{"audio_only", "out.mp3", {"--format", "mp3"}, false},
                              TerminalCase{"image_sequence", "frames", {"--format", "png_seq"}, false},
-                             TerminalCase{"transcode", "out.mp4", {"--format", "mp4", "--width", "320", "--height", "180"}, true},
+                             TerminalCase{"transcode", "out.mp4",
+                                          {"--format", "mp4", "--width", "320", "--height", "180"}, true},
                              TerminalCase{"frame_pipeline", "out.avi", {"--format", "avi"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
