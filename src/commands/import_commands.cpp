@@ -144,6 +144,10 @@ Result<SwfInfo> probe_path(const fs::path& path, const AppSettings& settings) {
     return engine::swf_info_from_media_info(*media);
 }
 
+std::size_t probe_parallelism() {
+    return std::max<std::size_t>(kMinParallelProbes, std::thread::hardware_concurrency());
+}
+
 // The calling thread probes too, beside at most max_parallel - 1 helpers; when no helper can be
 // started it probes everything alone.
 std::vector<ProbeOutcome> probe_paths_parallel(const std::vector<fs::path>& paths, const AppSettings& settings,

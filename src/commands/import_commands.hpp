@@ -1,6 +1,6 @@
 // Importing files and folders as jobs: add_files and add_folder. The paths are filtered by
-// extension, probed on a bounded set of threads (results kept in path order), added one by one
-// and the folder of the import is remembered as last_import_dir.
+// extension, probed on one thread per core, 8 at the least (results kept in path order), added
+// one by one, and the folder of the import is remembered as last_import_dir.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,9 @@ struct AppState;
 
 std::span<const CommandEntry> import_commands();
 
-// At most this many probes run at a time.
-inline constexpr std::size_t kMaxParallelProbes = 8;
+// Imports probe with one worker per core, and with at least this many.
+inline constexpr std::size_t kMinParallelProbes = 8;
+std::size_t probe_parallelism();
 
 struct ProbeOutcome {
     std::filesystem::path path;
@@ -50,7 +51,7 @@ Result<SwfInfo> probe_path(const std::filesystem::path& path, const AppSettings&
 // Probes the paths with at most `max_parallel` probes at once; the outcomes in path order.
 std::vector<ProbeOutcome> probe_paths_parallel(const std::vector<std::filesystem::path>& paths,
                                                const AppSettings& settings, const PathProbe& probe = probe_path,
-                                               std::size_t max_parallel = kMaxParallelProbes);
+                                               std::size_t max_parallel = probe_parallelism());
 
 // The settings every imported job starts with: mp4, quality 80, nothing else set.
 ConvertSettings new_job_settings();

@@ -77,7 +77,8 @@ TEST_F(ImportTest, ProbesKeepPathOrderAndNeverExceedTheBound) {
             EXPECT_EQ(outcomes[i].info->file_path, paths[i]);
         }
     }
-    EXPECT_LE(peak.load(), static_cast<int>(cmd::kMaxParallelProbes));
+    EXPECT_LE(peak.load(), static_cast<int>(cmd::probe_parallelism()));
+    EXPECT_GE(cmd::probe_parallelism(), cmd::kMinParallelProbes);
     EXPECT_GT(peak.load(), 1);
 }
 

@@ -35,7 +35,8 @@ FakeFfmpeg::FakeFfmpeg(const FakeFfmpegConfig& config) {
          << "FAKE_ENCODERS=" << shell_quote(config.encoders) << "\n"
          << "FAKE_CALL_LOG=" << shell_quote((dir_ / "calls.log").native()) << "\n"
          << "FAKE_EXIT_IF_ARG=" << shell_quote(config.exit_if_arg) << "\n"
-         << "FAKE_EXIT_STDERR=" << shell_quote(config.exit_stderr) << "\n";
+         << "FAKE_EXIT_STDERR=" << shell_quote(config.exit_stderr) << "\n"
+         << "FAKE_STDERR_NOTE=" << shell_quote(config.stderr_note) << "\n";
     if (config.exit_code) conf << "FAKE_EXIT_CODE=" << *config.exit_code << "\n";
     if (config.exit_flood_bytes) conf << "FAKE_EXIT_FLOOD_BYTES=" << config.exit_flood_bytes << "\n";
 }

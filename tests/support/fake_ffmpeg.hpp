@@ -19,6 +19,7 @@ struct FakeFfmpegConfig {
     std::string exit_if_arg{};      // ... for calls carrying this argument (every call when empty)
     std::string exit_stderr{};      // text written to standard error before such an exit
     std::size_t exit_flood_bytes{}; // this many bytes of warning lines before that text
+    std::string stderr_note{};      // a line every call writes to standard error first
 };
 
 class FakeFfmpeg {

@@ -3,7 +3,8 @@
 // runs and its final record as JSON; the exit status is 0 only for a Completed job.
 // --pause-after (seconds from the start) or --pause-at-frame (once the job reports that frame),
 // --resume-after (seconds the paused job's frame count has held still) and --cancel-after
-// (seconds from the start) steer the run's control the way the job manager does.
+// (seconds from the start) steer the run's control the way the job manager does. --verbose
+// logs at Debug (the FFmpeg command lines among them).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "convert INPUT --format F [--out PATH] [--width W --height H] [--fps R] [--start S --end E] "
     "[--crop X,Y,W,H] [--text-watermark T] [--image-watermark PNG] [--pause-after SECS | --pause-at-frame N] "
-    "[--resume-after SECS] [--cancel-after SECS]";
+    "[--resume-after SECS] [--cancel-after SECS] [--verbose]";
 
 struct Options {
     std::filesystem::path input;
@@ -42,6 +43,7 @@ struct Options {
     std::optional<std::uint32_t> pause_at_frame;
     std::optional<double> resume_after;
     std::optional<double> cancel_after;
+    bool verbose = false;
 };
 
 std::uint32_t parse_u32(const std::string& text) {
@@ -130,6 +132,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::uint8_t 
     bool has_format = false;
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--verbose") {
+                options.verbose = true;
+                continue;
+            }
             if (!args[i].starts_with("--")) {
                 if (!options.input.empty()) return std::nullopt;
                 options.input = std::filesystem::absolute(args[i]);
@@ -251,7 +257,7 @@ kc::Job watch(const service::JobManager& manager, const std::string& job_id,
             steering.at(std::chrono::duration<double>(Clock::now() - start).count(), job.current_frame, *control);
         }
         std::fflush(stdout);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(10ms);
     }
 }
 
@@ -259,7 +265,8 @@ int run_convert(const std::vector<std::string>& args) {
     kc::AppSettings app_settings = kc::AppSettings::load();
     auto options = parse(args, app_settings.default_quality);
     if (!options) return kavri_dev::usage_error(kUsage);
-    klog::ScopedSink sink(std::make_shared<klog::StderrSink>(klog::Level::Info));
+    const klog::Level level = options->verbose ? klog::Level::Debug : klog::Level::Info;
+    klog::ScopedSink sink(std::make_shared<klog::StderrSink>(level));
 
     auto settings_cell = std::make_shared<service::SettingsCell>();
     settings_cell->value = app_settings.clone();

@@ -1,8 +1,15 @@
 #include "engine/media/hw_encoder.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "log.hpp"
@@ -59,7 +66,20 @@ void disable_hw_family(std::string_view encoder) {
     }
 }
 
-bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder) {
+namespace {
+
+// The hardware candidates in the order the detection considers them.
+constexpr std::array<std::string_view, 8> kCandidates = {"h264_nvenc", "h264_qsv",  "h264_amf", "hevc_nvenc",
+                                                         "hevc_qsv",   "hevc_amf",  "vp9_qsv",  "mpeg2_qsv"};
+
+// One test encode's outcome, not yet reported.
+struct EncoderProbe {
+    std::optional<std::string> start_error;  // FFmpeg could not be run
+    bool passed = false;
+    std::string stderr_text;
+};
+
+std::vector<std::string> probe_args(std::string_view encoder) {
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                      "color=c=black:s=256x256:d=0.04", "-frames:v", "1", "-c:v",
                                      std::string(encoder)};
@@ -70,25 +90,107 @@ bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view enco
     args.emplace_back("-f");
     args.emplace_back("null");
     args.emplace_back("-");
-    auto run = platform::run_capture(ffmpeg, args);
-    if (!run) {
-        log::warn(kLogTarget, "[Encoder] {} probe error: {}", encoder, platform::os_error_text(run.error()));
-        return false;
-    }
-    if (!run->status.success()) {
-        log::warn(kLogTarget, "[Encoder] {} probe failed — will not use this session: {}", encoder,
-                  text::trim(text::utf8_lossy(run->stderr_bytes)));
-        return false;
-    }
-    return true;
+    return args;
 }
 
+// Encodes one frame with the encoder; its standard error is captured, never shown.
+EncoderProbe run_encoder_probe(const std::filesystem::path& ffmpeg, std::string_view encoder) {
+    EncoderProbe probe;
+    try {
+        auto run = platform::run_capture(ffmpeg, probe_args(encoder));
+        if (!run) {
+            probe.start_error = platform::os_error_text(run.error());
+            return probe;
+        }
+        probe.passed = run->status.success();
+        probe.stderr_text = text::utf8_lossy(run->stderr_bytes);
+    } catch (const std::exception& e) {
+        probe.start_error = e.what();
+    }
+    return probe;
+}
+
+// Logs what the probe found the way a probe run on its own reports it; true when it passed.
+bool report_probe(std::string_view encoder, const EncoderProbe& probe) {
+    if (probe.start_error) {
+        log::warn(kLogTarget, "[Encoder] {} probe error: {}", encoder, *probe.start_error);
+        return false;
+    }
+    if (!probe.stderr_text.empty()) {
+        log::debug(kLogTarget, "[Encoder] {} probe output: {}", encoder, probe.stderr_text);
+    }
+    if (!probe.passed) {
+        log::warn(kLogTarget, "[Encoder] {} probe failed — will not use this session: {}", encoder,
+                  text::trim(probe.stderr_text));
+    }
+    return probe.passed;
+}
+
+// FFmpeg's encoder list (standard error discarded), or none when FFmpeg cannot be run.
+std::optional<std::string> encoder_listing(const std::filesystem::path& ffmpeg) {
+    auto child = platform::ChildProcess::spawn(ffmpeg, {"-encoders"}, {.stdout_mode = platform::Stdio::Pipe});
+    if (!child) return std::nullopt;
+    platform::PipeDrain drain = platform::PipeDrain::collect(child->take_stdout());
+    const std::string listing = text::utf8_lossy(drain.finish());
+    (void)child->wait();
+    return listing;
+}
+
+// Runs every task on a thread of its own, all at once, and returns when all have ended; a task
+// whose thread cannot be started runs here. The tasks do not throw.
+void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
+    std::vector<std::thread> threads;
+    for (const std::function<void()>& task : tasks) {
+        try {
+            threads.emplace_back(task);
+        } catch (const std::system_error&) {
+            task();
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+struct Detection {
+    std::optional<std::string> listing;
+    std::array<EncoderProbe, kCandidates.size()> probes;
+};
+
+// The encoder listing and every candidate's test encode, all at the same time: the detection
+// costs about its slowest run. Only the listed candidates' results are used afterwards.
+Detection list_and_probe(const std::filesystem::path& ffmpeg) {
+    Detection found;
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] {
+        try {
+            found.listing = encoder_listing(ffmpeg);
+        } catch (const std::exception&) {
+            found.listing.reset();
+        }
+    });
+    for (std::size_t i = 0; i < kCandidates.size(); ++i) {
+        tasks.emplace_back([&, i] { found.probes[i] = run_encoder_probe(ffmpeg, kCandidates[i]); });
+    }
+    run_side_by_side(tasks);
+    return found;
+}
+
+}  // namespace
+
+bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder) {
+    return report_probe(encoder, run_encoder_probe(ffmpeg, encoder));
+}
+
+// The results are taken in the family order, so a candidate that an earlier one made
+// unnecessary, or that FFmpeg does not list, is neither used nor reported.
 HwEncoderCaps detect_hw_encoders(const std::filesystem::path& ffmpeg) {
     HwEncoderCaps caps;
-    auto run = platform::run_capture(ffmpeg, {"-encoders"});
-    if (!run) return caps;
-    const std::string listing = text::utf8_lossy(run->stdout_bytes);
-    auto passes = [&](std::string_view name) { return listing.contains(name) && probe_hw_encoder(ffmpeg, name); };
+    const Detection found = list_and_probe(ffmpeg);
+    if (!found.listing) return caps;
+    auto passes = [&](std::string_view name) {
+        const auto i = static_cast<std::size_t>(std::find(kCandidates.begin(), kCandidates.end(), name) -
+                                                kCandidates.begin());
+        return found.listing->contains(name) && report_probe(name, found.probes[i]);
+    };
 
     if (passes("h264_nvenc")) {
         caps.h264_nvenc = true;
@@ -112,8 +214,8 @@ HwEncoderCaps detect_hw_encoders(const std::filesystem::path& ffmpeg) {
         log::info(kLogTarget, "[Encoder] HEVC hardware encoding is available for 8K MP4 output");
     }
 
-    if (listing.contains("vp9_qsv")) caps.vp9_qsv = probe_hw_encoder(ffmpeg, "vp9_qsv");
-    if (listing.contains("mpeg2_qsv")) caps.mpeg2_qsv = probe_hw_encoder(ffmpeg, "mpeg2_qsv");
+    caps.vp9_qsv = passes("vp9_qsv");
+    caps.mpeg2_qsv = passes("mpeg2_qsv");
 
     if (!caps.h264_nvenc && !caps.h264_qsv && !caps.h264_amf) {
         log::info(kLogTarget, "[Encoder] No usable HW encoder, using CPU (libx264)");

@@ -25,8 +25,11 @@ struct HwEncoderCaps {
 HwEncoderCaps hw_encoder_caps(const std::filesystem::path& ffmpeg);
 void hw_encoder_caps_init(const std::filesystem::path& ffmpeg);
 
-// Lists FFmpeg's encoders and test-encodes one frame with each listed hardware candidate.
+// Lists FFmpeg's encoders and test-encodes one frame with every hardware candidate, all at
+// once; the flags and log lines are those of probing the listed candidates one after the other
+// in the family order, stopping at a family's first success.
 HwEncoderCaps detect_hw_encoders(const std::filesystem::path& ffmpeg);
+// One test encode, its failure logged as a warning with FFmpeg's own text (never shown raw).
 bool probe_hw_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder);
 
 // Turns off the family (nvenc, qsv, amf) named in the encoder name for the rest of the run.

@@ -182,6 +182,19 @@ std::uint32_t stream_frame_count(const json& stream, double duration, double fps
     return frames_from(duration, fps);
 }
 
+namespace {
+
+bool has_codec_type(const json& stream, std::string_view type) { return string_member(stream, "codec_type") == type; }
+
+const json* first_stream_of(const json& streams, std::string_view type) {
+    for (const json& stream : streams) {
+        if (has_codec_type(stream, type)) return &stream;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Result<MediaMeasure> read_ffprobe_json(std::string_view output, const std::filesystem::path& input) {
     json document;
     try {
@@ -190,9 +203,9 @@ Result<MediaMeasure> read_ffprobe_json(std::string_view output, const std::files
         return fail(AppError::system(std::string("ffprobe JSON parse error: ") + e.what()));
     }
     const json* streams = member(document, "streams");
-    if (!streams || !streams->is_array() || streams->empty())
-        return fail(AppError::system("No video stream found in ffprobe output"));
-    const json& stream = (*streams)[0];
+    const json* video = streams && streams->is_array() ? first_stream_of(*streams, "video") : nullptr;
+    if (!video) return fail(AppError::system("No video stream found in ffprobe output"));
+    const json& stream = *video;
     MediaMeasure m;
     m.width = static_cast<std::uint32_t>(json_unsigned(member(stream, "width")).value_or(0));
     m.height = static_cast<std::uint32_t>(json_unsigned(member(stream, "height")).value_or(0));
@@ -201,6 +214,7 @@ Result<MediaMeasure> read_ffprobe_json(std::string_view output, const std::files
     m.fps = stream_fps(stream);
     m.duration_secs = media_duration(stream, document);
     m.total_frames = stream_frame_count(stream, m.duration_secs, m.fps);
+    m.has_audio = first_stream_of(*streams, "audio") != nullptr;
     return m;
 }
 
@@ -242,22 +256,10 @@ MediaMeasure read_ffmpeg_description(std::string_view stderr_text) {
     return m;
 }
 
-bool probe_has_audio(const std::filesystem::path& ffprobe, const std::filesystem::path& input) {
-    auto run = run_capture_registered(ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams",
-                                               "-select_streams", "a:0", platform::path_arg(input)});
-    if (!run || !run->status.success()) return false;
-    try {
-        json document = json::parse(text::utf8_lossy(run->stdout_bytes));
-        const json* streams = member(document, "streams");
-        return streams && streams->is_array() && !streams->empty();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 Result<MediaMeasure> ffprobe_measure(const std::filesystem::path& ffprobe, const std::filesystem::path& input) {
+    // Every stream in one run: the first video stream is measured, any audio stream is the sound.
     auto run = run_capture_registered(ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                                               "-select_streams", "v:0", platform::path_arg(input)});
+                                               platform::path_arg(input)});
     if (!run) {
         if (platform::is_not_found(run.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::system("Failed to run ffprobe: " + platform::os_error_text(run.error())));
@@ -268,7 +270,6 @@ Result<MediaMeasure> ffprobe_measure(const std::filesystem::path& ffprobe, const
     }
     auto measure = read_ffprobe_json(run->stdout_bytes, input);
     if (!measure) return measure;
-    measure->has_audio = probe_has_audio(ffprobe, input);
     log::info(kLogTarget, "[Probe] {} -> {}x{}, fps={}, duration={:.1f}s, frames={}, audio={}",
               text::path_display(input), measure->width, measure->height, measure->fps, measure->duration_secs,
               measure->total_frames, measure->has_audio);

@@ -65,20 +65,18 @@ double media_duration(const nlohmann::json& stream, const nlohmann::json& docume
 // The stream's frame count, else duration x fps rounded; 0 when not found.
 std::uint32_t stream_frame_count(const nlohmann::json& stream, double duration, double fps);
 
-// Reads ffprobe's "-show_format -show_streams -select_streams v:0" JSON output (has_audio is left
-// false). Errors: "ffprobe JSON parse error: ...", "No video stream found in ffprobe output",
-// "Could not determine video resolution for: <input>".
+// Reads ffprobe's "-show_format -show_streams" JSON output: the first stream whose codec_type is
+// video is measured, has_audio says whether any stream is audio. Errors: "ffprobe JSON parse
+// error: ...", "No video stream found in ffprobe output", "Could not determine video resolution
+// for: <input>".
 Result<MediaMeasure> read_ffprobe_json(std::string_view output, const std::filesystem::path& input);
 
 // Reads the standard error of "ffmpeg -i <input>": duration, the video stream's size and rate,
 // sound. Width and height stay 0 when no acceptable size is found.
 MediaMeasure read_ffmpeg_description(std::string_view stderr_text);
 
-// The ffprobe measurement (without the sound check) and the FFmpeg fall-back.
+// The ffprobe measurement (one ffprobe run) and the FFmpeg fall-back.
 Result<MediaMeasure> ffprobe_measure(const std::filesystem::path& ffprobe, const std::filesystem::path& input);
 Result<MediaMeasure> ffmpeg_measure(const std::filesystem::path& ffmpeg, const std::filesystem::path& input);
-
-// True when ffprobe runs, succeeds and lists at least one audio stream.
-bool probe_has_audio(const std::filesystem::path& ffprobe, const std::filesystem::path& input);
 
 }  // namespace kavriconverter_lib::engine

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,13 +108,25 @@ Status stream_copy_outcome(const platform::ExitStatus& status, const std::filesy
 
 }  // namespace
 
+namespace {
+
+// FFmpeg's own messages of a stream copy go to the log, never to the terminal.
+void log_stream_copy_output(std::string_view stderr_bytes, bool failed) {
+    if (stderr_bytes.empty()) return;
+    const std::string output = text::utf8_lossy(stderr_bytes);
+    if (failed) log::warn(kLogTarget, "[Generic Pipeline] Stream-copy FFmpeg output: {}", trim_space(output));
+    else log::debug(kLogTarget, "[Generic Pipeline] Stream-copy FFmpeg output: {}", trim_space(output));
+}
+
+}  // namespace
+
 Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                          const std::filesystem::path& output, const std::atomic<bool>& cancel) {
     // Standard input from /dev/null: FFmpeg would read commands from an inherited terminal or pipe.
     auto spawned = platform::ChildProcess::spawn(ffmpeg, stream_copy_args(input, output),
                                                  {.stdin_mode = platform::Stdio::Null,
-                                                  .stdout_mode = platform::Stdio::Inherit,
-                                                  .stderr_mode = platform::Stdio::Inherit});
+                                                  .stdout_mode = platform::Stdio::Null,
+                                                  .stderr_mode = platform::Stdio::Pipe});
     if (!spawned) {
         if (platform::is_not_found(spawned.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::encoder(
@@ -120,20 +134,31 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
     }
     platform::ChildProcess child = std::move(*spawned);
     register_pid(child.id());
+    platform::PipeDrain messages;
+    try {
+        messages = platform::PipeDrain::collect(child.take_stderr());
+    } catch (const std::exception& e) {
+        // Without a drain FFmpeg could block on a full standard error: do not run it at all.
+        (void)end_registered(child, true);
+        return fail(AppError::encoder(fmt::format("Failed to start stream-copy FFmpeg: {}", e.what())));
+    }
     for (;;) {
         if (cancel.load()) {
             (void)end_registered(child, true);
+            log_stream_copy_output(messages.finish(), false);
             return fail(AppError::job(std::string(kCancelledText)));
         }
         // Waits up to one poll interval, waking as soon as FFmpeg ends.
         auto peeked = child.wait_exit_for(kPollInterval);
         if (!peeked) {
             unregister_pid(child.id());
+            (void)child.kill();  // so that the drain sees the end of standard error
             return fail(AppError::encoder(
                 fmt::format("Stream-copy wait error: {}", platform::os_error_text(peeked.error()))));
         }
         if (*peeked) {
             (void)end_registered(child, false);
+            log_stream_copy_output(messages.finish(), !(*peeked)->success());
             return stream_copy_outcome(**peeked, output);
         }
     }
@@ -435,16 +460,52 @@ Status fast_transcode_outcome(ConversionControl& control, const std::filesystem:
 
 }  // namespace
 
+namespace {
+
+struct HardwareChoice {
+    HwDecodeOptions decode;
+    HwEncoderCaps encoders;
+};
+
+// The hardware-decoder choice and the hardware-encoder detection (each done once per process)
+// side by side: a first transcode waits for the slower of the two, not for both.
+HardwareChoice choose_hardware(const std::filesystem::path& ffmpeg, const FastTranscodeRequest& request) {
+    HardwareChoice choice;
+    std::jthread detection;  // joined on every way out
+    try {
+        detection = std::jthread([&choice, &ffmpeg] {
+            try {
+                choice.encoders = hw_encoder_caps(ffmpeg);
+            } catch (...) {
+                choice.encoders = HwEncoderCaps{};  // software encoders only
+            }
+        });
+    } catch (const std::system_error&) {
+        choice.encoders = hw_encoder_caps(ffmpeg);
+    }
+    const MediaInfo& media = request.media;
+    choice.decode = select_hw_decode(media.codec_name, ffmpeg, request.input, media.width, media.height);
+    if (detection.joinable()) detection.join();
+    return choice;
+}
+
+}  // namespace
+
 Status fast_transcode(const std::shared_ptr<ConversionControl>& control, const std::filesystem::path& ffmpeg,
                       const FastTranscodeRequest& request, const ProgressReporter& reporter) {
     const MediaInfo& media = request.media;
-    const HwDecodeOptions hw_decode = select_hw_decode(media.codec_name, ffmpeg, request.input, media.width, media.height);
+    const HardwareChoice hardware = choose_hardware(ffmpeg, request);
+    const HwDecodeOptions& hw_decode = hardware.decode;
     std::vector<std::string> video_args;
-    const std::string encoder = video_codec_args(video_args, hw_encoder_caps(ffmpeg), request.video_codec,
+    const std::string encoder = video_codec_args(video_args, hardware.encoders, request.video_codec,
                                                  request.width, request.height, request.fps, request.quality);
     const std::vector<std::string> args = fast_transcode_args(request, hw_decode, video_args);
     log::info(kLogTarget, "[Fast Transcode] decoder={}, encoder={}, output={}x{}@{}", media.codec_name, encoder,
               request.width, request.height, request.fps);
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(kLogTarget, "[Fast Transcode] FFmpeg command: {} {}", text::path_display(ffmpeg),
+                   text::utf8_lossy(fmt::format("{}", fmt::join(args, " "))));
+    }
 
     auto spawned = platform::ChildProcess::spawn(
         ffmpeg, args,

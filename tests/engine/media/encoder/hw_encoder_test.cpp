@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -48,8 +49,8 @@ TEST_F(HwEncoder, NvencProbeFailsQsvPasses) {
     EXPECT_EQ(count_containing(calls, "-hide_banner -loglevel error -f lavfi -i color=c=black:s=256x256:d=0.04 "
                                       "-frames:v 1 -c:v h264_qsv"),
               1u);
-    // Once an H.264 encoder passed, the later ones of the family are not probed.
-    EXPECT_EQ(count_containing(calls, "h264_amf"), 0u);
+    // Once an H.264 encoder passed, the later ones of the family are not reported.
+    EXPECT_FALSE(cap->contains("h264_amf"));
 }
 
 TEST_F(HwEncoder, HevcOnlyStillSaysCpuForH264) {
@@ -72,6 +73,60 @@ TEST_F(HwEncoder, Vp9AndMpeg2QsvAreIndependent) {
     expected.mpeg2_qsv = true;
     EXPECT_EQ(caps, expected);
     EXPECT_TRUE(cap->contains("[Encoder] NVENC (h264_nvenc) probed OK — using GPU acceleration"));
+}
+
+// An FFmpeg that lists five hardware encoders; each test encode waits until at least five have
+// started (so probes run one after the other would never pass) and then passes or fails.
+class RendezvousFfmpeg {
+public:
+    RendezvousFfmpeg() {
+        std::ofstream(dir_ / "ffmpeg") << R"sh(#!/bin/bash
+here=$(dirname "$0")
+if [ "$1" = "-encoders" ]; then
+  echo "encoder noise" >&2
+  for e in h264_nvenc h264_qsv hevc_qsv hevc_amf vp9_qsv; do printf ' V....D %-20s %s\n' "$e" "$e"; done
+  exit 0
+fi
+name=""; prev=""
+for a in "$@"; do [ "$prev" = "-c:v" ] && name=$a; prev=$a; done
+touch "$here/started.$name"
+for _ in $(seq 1 1200); do
+  [ "$(ls "$here" | grep -c '^started\.')" -ge 5 ] && break
+  sleep 0.05
+done
+[ "$(ls "$here" | grep -c '^started\.')" -ge 5 ] || { echo "$name ran alone" >&2; exit 3; }
+case "$name" in
+  h264_nvenc|hevc_amf) exit 0 ;;
+  *) echo "Error initializing output stream 0:0 -- $name" >&2; echo "Conversion failed!" >&2; exit 1 ;;
+esac
+)sh";
+        std::filesystem::permissions(dir_ / "ffmpeg", std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path ffmpeg() const { return dir_ / "ffmpeg"; }
+
+private:
+    kavri_test::TempDir dir_;
+};
+
+TEST_F(HwEncoder, ProbesRunSideBySideAndReportAsTheFamilyOrderDoes) {
+    RendezvousFfmpeg fake;
+    HwEncoderCaps expected;
+    expected.h264_nvenc = true;
+    expected.hevc_amf = true;
+    EXPECT_EQ(detect_hw_encoders(fake.ffmpeg()), expected);
+    // h264_qsv was tested too, but its family had already passed: it is not reported.
+    EXPECT_EQ(cap->messages(log::Level::Info),
+              (std::vector<std::string>{"[Encoder] NVENC (h264_nvenc) probed OK — using GPU acceleration",
+                                        "[Encoder] HEVC hardware encoding is available for 8K MP4 output"}));
+    EXPECT_EQ(cap->messages(log::Level::Warn),
+              (std::vector<std::string>{
+                  "[Encoder] hevc_qsv probe failed — will not use this session: Error initializing output stream 0:0 "
+                  "-- hevc_qsv\nConversion failed!",
+                  "[Encoder] vp9_qsv probe failed — will not use this session: Error initializing output stream 0:0 "
+                  "-- vp9_qsv\nConversion failed!"}));
+    EXPECT_FALSE(cap->contains("h264_qsv"));
+    // The raw output of the reported probes is kept at Debug.
+    EXPECT_EQ(count_containing(cap->messages(log::Level::Debug), "Error initializing output stream"), 2u);
 }
 
 // What this machine really has: an encoder counts when FFmpeg lists it and encodes a frame with it.

@@ -25,17 +25,18 @@ TEST(ProbeHostile, DescriptionWithHostileWords) {
 TEST(ProbeHostile, JsonWithHostileValues) {
     std::string deep(100000, '[');
     EXPECT_FALSE(engine::read_ffprobe_json(deep, "/in.mp4"));
-    std::string nested = "{\"streams\":[{\"width\":64,\"height\":64,\"x\":" + std::string(20000, '[') +
+    const std::string video = R"({"streams":[{"codec_type":"video","width":64,"height":64,)";
+    std::string nested = video + "\"x\":" + std::string(20000, '[') +
                          std::string(20000, ']') + "}]}";
     EXPECT_TRUE(engine::read_ffprobe_json(nested, "/in.mp4"));
     auto huge = engine::read_ffprobe_json(
-        R"({"streams":[{"width":64,"height":64,"r_frame_rate":"1e308/1e-308","duration":1e308,"nb_frames":-1}]})",
+        video + R"("r_frame_rate":"1e308/1e-308","duration":1e308,"nb_frames":-1}]})",
         "/in.mp4");
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->fps, 0.0);
     EXPECT_EQ(huge->total_frames, 0u);
     auto big = engine::read_ffprobe_json(
-        R"({"streams":[{"width":64,"height":64,"r_frame_rate":"1000000/1","duration":"1e300"}]})", "/in.mp4");
+        video + R"("r_frame_rate":"1000000/1","duration":"1e300"}]})", "/in.mp4");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->total_frames, 4294967295u);
     EXPECT_FALSE(engine::read_ffprobe_json(std::string("{\"streams\":[\0]}", 15), "/in.mp4"));

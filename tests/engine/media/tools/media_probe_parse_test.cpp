@@ -52,7 +52,8 @@ TEST(ProbeRates, FrameCountSources) {
 }
 
 TEST(ProbeJson, ReadsTheFirstVideoStream) {
-    std::string out = R"({"streams":[{"codec_name":"H264","width":1920,"height":1080,"r_frame_rate":"0/0",
+    std::string out = R"({"streams":[{"codec_type":"video","codec_name":"H264","width":1920,"height":1080,
+        "r_frame_rate":"0/0",
         "avg_frame_rate":"25/1","duration":"N/A","duration_ts":500,"time_base":"1/50","nb_frames":"N/A"}],
         "format":{"duration":"99.0"}})";
     auto m = engine::read_ffprobe_json(out, "/in.mp4");
@@ -65,11 +66,29 @@ TEST(ProbeJson, ReadsTheFirstVideoStream) {
     EXPECT_EQ(m->total_frames, 250u);
 }
 
+TEST(ProbeJson, TakesTheFirstVideoStreamAndAnyAudioStream) {
+    auto both = engine::read_ffprobe_json(R"({"streams":[
+        {"codec_type":"audio","codec_name":"aac"},
+        {"codec_type":"video","codec_name":"mjpeg","width":320,"height":240},
+        {"codec_type":"video","codec_name":"h264","width":640,"height":480}]})",
+                                          "/in.mp4");
+    ASSERT_TRUE(both) << both.error().to_string();
+    EXPECT_EQ(both->codec_name, "mjpeg");
+    EXPECT_EQ(both->width, 320u);
+    EXPECT_TRUE(both->has_audio);
+    auto silent = engine::read_ffprobe_json(
+        R"({"streams":[{"codec_type":"video","width":64,"height":64},{"codec_type":"subtitle"}]})", "/in.mp4");
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(silent->has_audio);
+}
+
 TEST(ProbeJson, Errors) {
     struct Case {
         std::string output;
         std::string error;
     };
+    const std::string video = R"({"streams":[{"codec_type":"video",)";
+    const std::string resolution = "System error: Could not determine video resolution for: /in.mp4";
     const std::vector<Case> cases = {
         {"", "System error: ffprobe JSON parse error: "},
         {"{\"streams\":", "System error: ffprobe JSON parse error: "},
@@ -77,18 +96,21 @@ TEST(ProbeJson, Errors) {
         {"{\"streams\":[]}", "System error: No video stream found in ffprobe output"},
         {"{\"streams\":{}}", "System error: No video stream found in ffprobe output"},
         {"[1,2]", "System error: No video stream found in ffprobe output"},
-        {R"({"streams":[{"width":0,"height":10}]})", "System error: Could not determine video resolution for: /in.mp4"},
-        {R"({"streams":[{"width":-4,"height":10}]})", "System error: Could not determine video resolution for: /in.mp4"},
-        {R"({"streams":[{"width":"640","height":480}]})", "System error: Could not determine video resolution for: /in.mp4"},
-        {R"({"streams":[{"width":64.0,"height":480}]})", "System error: Could not determine video resolution for: /in.mp4"},
-        {R"({"streams":[5]})", "System error: Could not determine video resolution for: /in.mp4"},
+        {video + R"("width":0,"height":10}]})", resolution},
+        {video + R"("width":-4,"height":10}]})", resolution},
+        {video + R"("width":"640","height":480}]})", resolution},
+        {video + R"("width":64.0,"height":480}]})", resolution},
+        {R"({"streams":[5]})", "System error: No video stream found in ffprobe output"},
+        {R"({"streams":[{"codec_type":"audio","width":64,"height":64}]})",
+         "System error: No video stream found in ffprobe output"},
+        {R"({"streams":[{"width":64,"height":64}]})", "System error: No video stream found in ffprobe output"},
     };
     for (const Case& c : cases) {
         auto m = engine::read_ffprobe_json(c.output, "/in.mp4");
         ASSERT_FALSE(m) << c.output;
         EXPECT_TRUE(m.error().to_string().starts_with(c.error)) << c.output << " -> " << m.error().to_string();
     }
-    auto odd = engine::read_ffprobe_json(R"({"streams":[{"width":4294967297,"height":20,"codec_name":7}]})", "/in.mp4");
+    auto odd = engine::read_ffprobe_json(video + R"("width":4294967297,"height":20,"codec_name":7}]})", "/in.mp4");
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->width, 1u);  // higher bits dropped
     EXPECT_EQ(odd->codec_name, "");

@@ -74,6 +74,28 @@ TEST(MediaProbe, ContainersMadeByLavfi) {
     EXPECT_FALSE(cap->contains("Falling back"));
 }
 
+// The size, rate, duration and sound all come from a single ffprobe run.
+TEST(MediaProbe, OneFfprobeRunPerFile) {
+    kavri_test::TempDir dir;
+    auto path = kavri_test::make_h264_mp4(dir.path(), "clip.mp4");
+    std::filesystem::create_directory(dir / "tools");
+    std::ofstream(dir / "tools" / "ffprobe") << "#!/bin/sh\necho \"$@\" >> '" << (dir / "ffprobe.calls").native()
+                                             << "'\nexec '" << kavri_test::require_program("ffprobe").native()
+                                             << "' \"$@\"\n";
+    std::filesystem::permissions(dir / "tools" / "ffprobe", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(kavri_test::require_program("ffmpeg"), dir / "tools" / "ffmpeg");
+
+    auto info = engine::probe_media(path, with_ffmpeg(dir / "tools" / "ffmpeg"));
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->width, 320u);
+    EXPECT_TRUE(info->has_audio);
+    std::ifstream calls(dir / "ffprobe.calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(calls, line);) lines.push_back(line);
+    const std::string expected = "-v quiet -print_format json -show_format -show_streams " + path.native();
+    EXPECT_EQ(lines, std::vector<std::string>{expected});
+}
+
 TEST(MediaProbe, RefusalsBeforeAnyProgramRuns) {
     kavri_test::TempDir dir;
     kavri_test::FakeFfmpeg fake;
@@ -239,4 +261,18 @@ TEST(MediaProbe, DevToolPrintsTheInfoAndTheDecodeChoice) {
     auto bad = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL, {"probe", (dir / "none.mp4").native()});
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status.code, 1);
+}
+
+TEST(MediaProbe, DevToolPrintsTheUsableHardwareEncoders) {
+    kavri_test::FakeFfmpeg fake({.encoders = "h264_qsv vp9_qsv"});
+    auto run = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL,
+                                                         {"probe", "--ffmpeg", fake.ffmpeg().native(), "--encoders"});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success()) << run->stderr_bytes;
+    EXPECT_NE(run->stdout_bytes.find("h264_qsv      true\n"), std::string::npos) << run->stdout_bytes;
+    EXPECT_NE(run->stdout_bytes.find("vp9_qsv       true\n"), std::string::npos) << run->stdout_bytes;
+    EXPECT_NE(run->stdout_bytes.find("hevc_amf      false\n"), std::string::npos) << run->stdout_bytes;
+    auto both = kavriconverter_lib::platform::run_capture(KAVRI_DEV_TOOL, {"probe", "--encoders", "clip.mp4"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status.code, 2);
 }

@@ -368,6 +368,68 @@ TEST(ConvertToolFallBack, FailedSingleProcessTranscodeGoesThroughTheFramePipelin
     EXPECT_FALSE(tool.ffmpeg_left());
 }
 
+// The tool's standard error split into log records: a record is a "[date time LEVEL target]"
+// line and the lines after it that do not start a record.
+std::vector<std::string> log_records(const std::string& stderr_text) {
+    std::vector<std::string> records;
+    std::istringstream in(stderr_text);
+    for (std::string line; std::getline(in, line);) {
+        const bool starts_record = line.size() > 21 && line[0] == '[' && line[5] == '-' && line[11] == ' ';
+        if (starts_record || records.empty()) records.push_back(line);
+        else records.back() += "\n" + line;
+    }
+    return records;
+}
+
+struct TerminalCase {
+    const char* name;
+    const char* out;  // the output's name
+    std::vector<std::string> options;
+    bool encodes;  // the route encodes video, so it detects the hardware encoders
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalOutput : public ::testing::TestWithParam<TerminalCase> {};
+
+// Every FFmpeg call writes a note to its standard error; the note reaches the tool's terminal
+// only inside the log records that quote a failed hardware test encode.
+TEST_P(TerminalOutput, OnlyLogRecordsReachStandardError) {
+    const TerminalCase& c = GetParam();
+    const std::string note = "ffmpeg-stderr-note";
+    ConvertTool tool;
+    kavri_test::FakeFfmpeg noisy({.stderr_note = note});
+    tool.use_ffmpeg(noisy.ffmpeg());
+    const fs::path input = make_720p(tool.dir.path());
+    std::vector<std::string> args{input.native(), "--out", (tool.dir / c.out).native()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolRun run = tool.run(args);
+    ASSERT_EQ(run.job["status"], "Completed") << run.job.dump() << run.log;
+
+    const std::vector<std::string> records = log_records(run.log);
+    ASSERT_FALSE(records.empty());
+    for (const std::string& record : records) {
+        EXPECT_TRUE(log_records(record + "\n").size() == 1 && record.starts_with("[")) << record;
+        if (record.find(note) != std::string::npos) {
+            EXPECT_NE(record.find("probe failed — will not use this session"), std::string::npos) << record;
+        }
+    }
+    const auto calls = noisy.calls();
+    const bool detected =
+        std::any_of(calls.begin(), calls.end(), [](const std::string& call) { return call == "-encoders"; });
+    EXPECT_EQ(detected, c.encodes) << "hardware-encoder detection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TerminalOutput,
+                         ::testing::Values(
+                             TerminalCase{"stream_copy", "out.mp4", {"--format", "mp4"}, false},
+                             TerminalCase{"audio_only", "out.mp3", {"--format", "mp3"}, false},
+                             TerminalCase{"image_sequence", "frames", {"--format", "png_seq"}, false},
+                             TerminalCase{"transcode", "out.mp4",
+                                          {"--format", "mp4", "--width", "320", "--height", "180"}, true},
+                             TerminalCase{"frame_pipeline", "out.avi", {"--format", "avi"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ConvertToolUsage, RefusesBadArguments) {
     for (std::vector<std::string> args : {std::vector<std::string>{"in.mp4"},
                                           {"in.mp4", "--format", "nope"},
