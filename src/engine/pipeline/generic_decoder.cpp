@@ -566,15 +566,14 @@ std::span<std::uint8_t> edit_frame(std::span<std::uint8_t> frame, std::uint32_t 
                                    std::uint32_t height, std::vector<std::uint8_t>& scratch) {
     if (edits.background) flatten_over_background(frame, decode_width, decode_height, *edits.background);
     std::span<std::uint8_t> out = frame;
-    if (edits.crop) {
-        CroppedFrame cropped = crop_rgba(frame, decode_width, decode_height, *edits.crop);
-        const bool stretch = cropped.width != width || cropped.height != height;
-        scratch = stretch ? scale_nearest(cropped.rgba, cropped.width, cropped.height, width, height)
-                          : std::move(cropped.rgba);
+    if (edits.crop || decode_width != width || decode_height != height) {
+        scratch.resize(rgba_bytes(width, height));  // sized once, then reused for every frame
         out = scratch;
-    } else if (decode_width != width || decode_height != height) {
-        scratch = scale_nearest(frame, decode_width, decode_height, width, height);
-        out = scratch;
+        if (edits.crop) {
+            crop_scale_into(frame, decode_width, decode_height, *edits.crop, out, width, height);
+        } else {
+            scale_nearest_into(frame, decode_width, decode_height, out, width, height);
+        }
     }
     if (edits.image_watermark) edits.image_watermark->apply(out, width, height);
     if (edits.text_watermark) edits.text_watermark->apply(out, width, height);
