@@ -73,7 +73,9 @@ std::string stderr_summary(std::string_view text) {
 
 void remove_incomplete_output(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
+    // Only a regular file can be an incomplete output: a device or FIFO named as the output
+    // (/dev/null, /dev/full) reads as empty and must stay.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= kSmallOutputBytes) return;
     std::error_code ec;

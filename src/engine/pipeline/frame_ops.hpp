@@ -44,6 +44,17 @@ CroppedFrame crop_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, 
 std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std::uint32_t src_width,
                                         std::uint32_t src_height, std::uint32_t dst_width, std::uint32_t dst_height);
 
+// scale_nearest's pixels written into `out` (at least dst_width x dst_height x 4 bytes, else left
+// untouched), so that a caller can reuse one buffer for every frame.
+void scale_nearest_into(std::span<const std::uint8_t> rgba, std::uint32_t src_width, std::uint32_t src_height,
+                        std::span<std::uint8_t> out, std::uint32_t dst_width, std::uint32_t dst_height);
+
+// The pixels of scale_nearest(crop_rgba(...)) in one pass into `out` (as scale_nearest_into),
+// without the cropped copy in between.
+void crop_scale_into(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                     const CropConfig& crop, std::span<std::uint8_t> out, std::uint32_t dst_width,
+                     std::uint32_t dst_height);
+
 // "#RRGGBB", "RRGGBB", with any number of leading '#' and white space around; nothing else.
 std::optional<Rgb> parse_hex_color(std::string_view text);
 

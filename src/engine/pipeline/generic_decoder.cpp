@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -593,18 +595,117 @@ struct LoopOutcome {
     std::string detail;  // the read error of DecoderEnded
 };
 
-// Reads one frame after another into `frame` and hands it to `on_frame` until the run is
+// Takes one frame after another from `next_frame` and hands it to `on_frame` until the run is
 // cancelled, the decoder's output ends or fails, or `on_frame` returns false.
-template <class OnFrame>
-LoopOutcome decode_frames(const ConversionControl& control, BufferedReader& reader, std::span<std::uint8_t> frame,
-                          OnFrame&& on_frame) {
+template <class NextFrame, class OnFrame>
+LoopOutcome decode_frames(const ConversionControl& control, NextFrame&& next_frame, OnFrame&& on_frame) {
     for (;;) {
         if (control.cancel_requested()) return {LoopEnd::Cancelled, {}};
         if (hold_while_paused(control)) return {LoopEnd::CancelledWhilePaused, {}};
-        if (auto read = read_decoded_frame(reader, frame); !read) return {LoopEnd::DecoderEnded, read.error().to_string()};
-        if (!on_frame(frame)) return {LoopEnd::Stopped, {}};
+        Result<std::span<std::uint8_t>> frame = next_frame();
+        if (!frame) return {LoopEnd::DecoderEnded, frame.error().to_string()};
+        if (!on_frame(*frame)) return {LoopEnd::Stopped, {}};
     }
 }
+
+// Frames read ahead at the most: 3, fewer for large frames, never below 2.
+constexpr std::size_t kReadAheadBytes = 64 * 1024 * 1024;
+std::size_t read_ahead_slots(std::size_t frame_bytes) {
+    return std::clamp<std::size_t>(kReadAheadBytes / std::max<std::size_t>(frame_bytes, 1), 2, 3);
+}
+
+// Reads the decoder's frames on a thread of its own into a few buffers, in order, so that FFmpeg
+// goes on decoding while the pipeline thread edits and encodes the frame before.
+class FrameReadAhead {
+public:
+    FrameReadAhead(int fd, std::size_t frame_bytes)
+        : reader_(fd, kFrameReadBuffer),
+          slots_(read_ahead_slots(frame_bytes), std::vector<std::uint8_t>(frame_bytes)) {}
+    FrameReadAhead(const FrameReadAhead&) = delete;
+    FrameReadAhead& operator=(const FrameReadAhead&) = delete;
+    ~FrameReadAhead() { stop(); }
+
+    Status start() {
+        try {
+            thread_ = std::thread([this] { run(); });
+            return {};
+        } catch (const std::exception& e) {
+            return fail(AppError::encoder(fmt::format("Failed to start the frame reader: {}", e.what())));
+        }
+    }
+
+    // The next frame, which stays the caller's until the next call; once the frames are used up,
+    // the read error that ended them.
+    Result<std::span<std::uint8_t>> next() {
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            holding_ = false;
+            head_ = (head_ + 1) % slots_.size();
+            --filled_;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return filled_ > 0 || end_.has_value(); });
+        if (filled_ == 0) return fail(*end_);
+        holding_ = true;
+        return std::span<std::uint8_t>(slots_[head_]);
+    }
+
+    // Ends the thread; a read it is in finishes first (FFmpeg writes on or closes its output).
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        try {
+            read_frames();
+        } catch (const std::exception& e) {
+            end_with(AppError::encoder(fmt::format("Decoder read error: {}", e.what())));
+        } catch (...) {
+            end_with(AppError::encoder("Decoder read error"));
+        }
+    }
+
+    void read_frames() {
+        for (std::size_t tail = 0;; tail = (tail + 1) % slots_.size()) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || filled_ < slots_.size(); });
+                if (stopping_) return;
+            }
+            if (auto read = read_decoded_frame(reader_, slots_[tail]); !read) return end_with(read.error());
+            {
+                std::lock_guard lock(mutex_);
+                ++filled_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void end_with(AppError error) {
+        {
+            std::lock_guard lock(mutex_);
+            end_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    BufferedReader reader_;
+    std::vector<std::vector<std::uint8_t>> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t head_ = 0;    // the oldest filled slot
+    std::size_t filled_ = 0;  // filled slots, the one the caller holds included
+    bool holding_ = false;
+    bool stopping_ = false;
+    std::optional<AppError> end_;
+    std::thread thread_;
+};
 
 Status check_frame_sizes(const DecoderRequest& decoder, const EncoderConfig& encoder) {
     if (auto ok = check_frame_size(decoder.width, decoder.height); !ok) return ok;
@@ -627,15 +728,14 @@ std::span<std::uint8_t> edit_frame(std::span<std::uint8_t> frame, std::uint32_t 
                                    std::uint32_t height, std::vector<std::uint8_t>& scratch) {
     if (edits.background) flatten_over_background(frame, decode_width, decode_height, *edits.background);
     std::span<std::uint8_t> out = frame;
-    if (edits.crop) {
-        CroppedFrame cropped = crop_rgba(frame, decode_width, decode_height, *edits.crop);
-        const bool stretch = cropped.width != width || cropped.height != height;
-        scratch = stretch ? scale_nearest(cropped.rgba, cropped.width, cropped.height, width, height)
-                          : std::move(cropped.rgba);
+    if (edits.crop || decode_width != width || decode_height != height) {
+        scratch.resize(rgba_bytes(width, height));  // sized once, then reused for every frame
         out = scratch;
-    } else if (decode_width != width || decode_height != height) {
-        scratch = scale_nearest(frame, decode_width, decode_height, width, height);
-        out = scratch;
+        if (edits.crop) {
+            crop_scale_into(frame, decode_width, decode_height, *edits.crop, out, width, height);
+        } else {
+            scale_nearest_into(frame, decode_width, decode_height, out, width, height);
+        }
     }
     if (edits.image_watermark) edits.image_watermark->apply(out, width, height);
     if (edits.text_watermark) edits.text_watermark->apply(out, width, height);
@@ -658,11 +758,15 @@ PipelineResult export_image_sequence(const std::shared_ptr<ConversionControl>& c
 
     BufferedReader reader(decoder.frames(), kFrameReadBuffer);
     std::vector<std::uint8_t> frame(rgba_bytes(decoding.width, decoding.height));
+    auto next_frame = [&]() -> Result<std::span<std::uint8_t>> {
+        if (auto read = read_decoded_frame(reader, frame); !read) return fail(read.error());
+        return std::span<std::uint8_t>(frame);
+    };
     std::vector<std::uint8_t> scratch;
     const std::uint32_t expected = std::max<std::uint32_t>(request.total_frames, 1);
     std::uint32_t written = 0;
     std::optional<AppError> write_error;
-    decode_frames(*control, reader, frame, [&](std::span<std::uint8_t> decoded) {
+    decode_frames(*control, next_frame, [&](std::span<std::uint8_t> decoded) {
         std::span<const std::uint8_t> image =
             edit_frame(decoded, decoding.width, decoding.height, request.edits, images.width, images.height, scratch);
         auto ok = write_image_frame(image, images.width, images.height, request.folder, written, images.output_format,
@@ -701,12 +805,16 @@ PipelineResult run_frame_pipeline(const std::shared_ptr<ConversionControl>& cont
     log::info(kLogTarget, "[Generic Pipeline] Encoder initialized, waiting for decoded frames...");
     if (decoder.frames() < 0) return fail(decoder_stdout_error());
 
-    BufferedReader reader(decoder.frames(), kFrameReadBuffer);
-    std::vector<std::uint8_t> frame(rgba_bytes(decoding.width, decoding.height));
+    FrameReadAhead frames(decoder.frames(), rgba_bytes(decoding.width, decoding.height));
+    if (auto started_reading = frames.start(); !started_reading) {
+        encoder.abort();
+        (void)decoder.close();
+        return fail(started_reading.error());
+    }
     std::vector<std::uint8_t> scratch;
     std::uint32_t frames_read = 0;
     std::optional<AppError> encode_error;
-    const LoopOutcome outcome = decode_frames(*control, reader, frame, [&](std::span<std::uint8_t> decoded) {
+    const LoopOutcome outcome = decode_frames(*control, [&] { return frames.next(); }, [&](std::span<std::uint8_t> decoded) {
         ++frames_read;
         std::span<const std::uint8_t> out =
             edit_frame(decoded, decoding.width, decoding.height, request.edits, encoding.width, encoding.height, scratch);
@@ -723,6 +831,7 @@ PipelineResult run_frame_pipeline(const std::shared_ptr<ConversionControl>& cont
     } else if (outcome.end == LoopEnd::DecoderEnded) {
         log::info(kLogTarget, "[Generic Pipeline] Decoder finished: {} frames read ({})", frames_read, outcome.detail);
     }
+    frames.stop();  // before the decoder's output is closed under it
     (void)decoder.close();
 
     if (control->cancel_requested()) {

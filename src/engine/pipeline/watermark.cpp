@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -434,20 +435,28 @@ void PreparedWatermark::apply(std::span<std::uint8_t> frame, std::uint32_t frame
     if (!(opacity > 0.0f) || width < 1 || height < 1) return;
     const std::int64_t fw = static_cast<std::int32_t>(frame_width);
     const std::int64_t fh = static_cast<std::int32_t>(frame_height);
-    for (std::int64_t i = 0; i < height; ++i) {
-        const std::int64_t row = y + i;
-        if (row < 0 || row >= fh) continue;
-        for (std::int64_t j = 0; j < width; ++j) {
-            const std::int64_t column = x + j;
-            if (column < 0 || column >= fw) continue;
-            const std::uint8_t* picture = rgba.data() + (i * width + j) * 4;
-            const float a = (static_cast<float>(picture[3]) / 255.0f) * opacity;
-            if (a <= kBlendCutoff) continue;
-            const auto at = static_cast<std::uint64_t>((row * fw + column) * 4);
-            if (at + 3 >= frame.size()) continue;
+    // The picture's part that lies on the frame.
+    const std::int64_t first_row = std::max<std::int64_t>(0, -std::int64_t{y});
+    const std::int64_t end_row = std::min<std::int64_t>(height, fh - y);
+    const std::int64_t first_column = std::max<std::int64_t>(0, -std::int64_t{x});
+    const std::int64_t end_column = std::min<std::int64_t>(width, fw - x);
+    if (first_row >= end_row || first_column >= end_column) return;
+    // The picture's weight and the frame's for each alpha, as the per-pixel formula has them.
+    std::array<float, 256> weight, keep;
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        weight[alpha] = (static_cast<float>(alpha) / 255.0f) * opacity;
+        keep[alpha] = 1.0f - weight[alpha];
+    }
+    for (std::int64_t i = first_row; i < end_row; ++i) {
+        const std::uint8_t* picture = rgba.data() + (i * width + first_column) * 4;
+        auto at = static_cast<std::uint64_t>(((y + i) * fw + x + first_column) * 4);
+        for (std::int64_t j = first_column; j < end_column; ++j, picture += 4, at += 4) {
+            const float a = weight[picture[3]];
+            if (a <= kBlendCutoff || at + 3 >= frame.size()) continue;
             std::uint8_t* pixel = frame.data() + at;
+            const float k = keep[picture[3]];
             for (int c = 0; c < 3; ++c) {
-                pixel[c] = round_to_byte(static_cast<float>(pixel[c]) * (1.0f - a) + static_cast<float>(picture[c]) * a);
+                pixel[c] = round_to_byte(static_cast<float>(pixel[c]) * k + static_cast<float>(picture[c]) * a);
             }
         }
     }

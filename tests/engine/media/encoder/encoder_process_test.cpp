@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -242,6 +244,9 @@ TEST(RemoveIncompleteOutput, SmallFilesGoLargeFilesStay) {
     remove_incomplete_output(dir / "edge.mp4");
     remove_incomplete_output(dir / "big.mp4");
     remove_incomplete_output(dir / "missing.mp4");
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    remove_incomplete_output(dir / "fifo.mp4");  // not a file the encoder left: it stays
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.mp4"));
     EXPECT_FALSE(fs::exists(dir / "small.mp4"));
     EXPECT_TRUE(fs::exists(dir / "edge.mp4"));
     EXPECT_TRUE(fs::exists(dir / "big.mp4"));

@@ -134,6 +134,48 @@ TEST(ScaleNearest, RowIndexProductBeyond32Bits) {
     EXPECT_EQ(pixel_of(scaled, 40000), pixel_of(frame, 40000));
 }
 
+TEST(ScaleInto, SamePixelsAsCropThenScale) {
+    struct Case {
+        std::uint32_t width, height;
+        std::optional<CropConfig> crop;
+        std::uint32_t dw, dh;
+        std::size_t buffer_bytes;  // 0: the whole frame
+    };
+    const Case cases[] = {
+        {7, 5, CropConfig{1, 1, 4, 2}, 9, 7, 0},         // odd sides, stretched up
+        {1281, 721, CropConfig{0, 0, 1281, 721}, 1280, 720, 0},  // odd full crop: rows copied
+        {33, 17, CropConfig{40, 20, 5, 5}, 10, 6, 0},    // corner beyond the frame: clamped to the border
+        {33, 17, CropConfig{31, 0, 2, 17}, 3, 31, 0},    // the last two columns
+        {20, 10, CropConfig{2, 2, 10, 6}, 7, 3, 0},      // shrunk
+        {9, 9, CropConfig{0, 0, 9, 9}, 5, 4, 0},         // the whole frame, then scaled
+        {20, 10, CropConfig{2, 2, 10, 6}, 30, 20, 20 * 5 * 4 + 30},  // short buffer: missing rows stay zero
+        {9, 9, CropConfig{0, 0, 9, 9}, 13, 11, 9 * 4 * 4 + 6},       // whole frame, short: pixel by pixel
+        {5, 3, std::nullopt, 11, 7, 0},
+        {11, 7, std::nullopt, 5, 3, 0},
+        {6, 6, std::nullopt, 13, 2, 6 * 6 * 4 - 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " -> " << c.dw << "x" << c.dh
+                                        << (c.crop ? " crop " + debug_text(*c.crop) : std::string()));
+        Bytes frame = numbered_frame(c.width, c.height);
+        if (c.buffer_bytes != 0) frame.resize(c.buffer_bytes);
+        Bytes expected;
+        if (c.crop) {
+            const CroppedFrame cropped = crop_rgba(frame, c.width, c.height, *c.crop);
+            expected = scale_nearest(cropped.rgba, cropped.width, cropped.height, c.dw, c.dh);
+        } else {
+            expected = scale_nearest(frame, c.width, c.height, c.dw, c.dh);
+        }
+        Bytes out(std::size_t{c.dw} * c.dh * 4, 0xAB);  // a reused buffer holds the last frame's bytes
+        if (c.crop) {
+            crop_scale_into(frame, c.width, c.height, *c.crop, out, c.dw, c.dh);
+        } else {
+            scale_nearest_into(frame, c.width, c.height, out, c.dw, c.dh);
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST(ParseHexColor, AcceptsOnlySixHexDigits) {
     const std::pair<std::string, std::optional<Rgb>> cases[] = {
         {"#FF3333", Rgb{255, 51, 51}},
@@ -168,6 +210,39 @@ TEST(FlattenOverBackground, BlendsAllButOpaquePixelsAndMakesThemOpaque) {
     EXPECT_EQ(frame, expected);
     EXPECT_EQ(frame[8], 132);  // round(0.498 * 255 + 0.502 * 10)
     EXPECT_NE(frame[12], 10);  // alpha 254 is below the 0.999 cut-off
+}
+
+TEST(FlattenOverBackground, EveryAlphaAndChannelAsTheFloatFormula) {
+    // All 65536 (channel, alpha) pairs, then three pixels past a group of four, over many colours.
+    Bytes source;
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        for (int channel = 0; channel < 256; ++channel) {
+            const auto value = static_cast<std::uint8_t>(channel);
+            source.insert(source.end(), {value, static_cast<std::uint8_t>(255 - channel), value,
+                                         static_cast<std::uint8_t>(alpha)});
+        }
+    }
+    source.insert(source.end(), {7, 200, 99, 3, 250, 1, 128, 254, 0, 255, 17, 128});
+    const auto pixels = static_cast<std::uint32_t>(source.size() / 4);
+    for (int b = 0; b < 256; b += 3) {
+        const Rgb color{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(255 - b),
+                        static_cast<std::uint8_t>(b * 7)};
+        SCOPED_TRACE(testing::Message() << "background " << b);
+        Bytes frame = source;
+        flatten_over_background(frame, pixels, 1, color);
+        const std::uint8_t background[3] = {color.r, color.g, color.b};
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < source.size(); i += 4) {
+            const float a = static_cast<float>(source[i + 3]) / 255.0f;
+            for (int c = 0; c < 3; ++c) {
+                const float blended = (1.0f - a) * static_cast<float>(background[c]) + static_cast<float>(source[i + c]) * a;
+                const auto expected = a >= 0.999f ? source[i + c] : static_cast<std::uint8_t>(std::round(blended));
+                wrong += frame[i + c] != expected;
+            }
+            wrong += frame[i + 3] != 255;
+        }
+        ASSERT_EQ(wrong, 0u);
+    }
 }
 
 TEST(FlattenOverBackground, LeavesEmptyOrShortFramesUnchanged) {

@@ -175,6 +175,26 @@ TEST_F(GenericRun, FramePipelineWithRangeCropAndWatermark) {
     EXPECT_EQ(job().current_frame, 10u);
 }
 
+TEST_F(GenericRun, FramePipelineKeepsTheFrameOrder) {
+    // Frame n is a flat grey of level 40 + 6n: frames read ahead must come out in decoding order.
+    const fs::path input = kavri_test::make_media(dir.path(), "ramp.mp4",
+                                                  {"-vf", "format=yuv420p,geq=lum='40+6*N':cb=128:cr=128", "-c:v", "libx264", "-qp", "0",
+                                                   "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    ConvertSettings settings = settings_for(OutputFormat::Avi);
+    settings.crop = CropConfig{0, 0, 160, 240};
+    auto result = run(input, settings, dir / "ramp.avi");
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto levels = platform::run_capture(kavri_test::real_ffmpeg(), {"-v", "error", "-i", result->native(), "-vf",
+                                                                   "scale=1:1", "-fps_mode", "passthrough", "-f",
+                                                                   "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    ASSERT_TRUE(levels && levels->status.success());
+    ASSERT_EQ(levels->stdout_bytes.size(), 25u);
+    for (std::size_t i = 1; i < levels->stdout_bytes.size(); ++i) {
+        EXPECT_GT(static_cast<std::uint8_t>(levels->stdout_bytes[i]), static_cast<std::uint8_t>(levels->stdout_bytes[i - 1]))
+            << "frame " << i;
+    }
+}
+
 TEST_F(GenericRun, ImageSequenceNamesSizeAndProgress) {
     const fs::path input = kavri_test::make_h264_mp4(dir.path());
     ConvertSettings settings = settings_for(OutputFormat::JpgSeq);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +233,49 @@ TEST(ApplyWatermark, BlendsOnlyVisibleOpaqueEnoughPixels) {
         Bytes expected = frame;
         std::copy(c.blended.begin(), c.blended.end(), expected.begin() + 8 * 4);
         EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(ApplyWatermark, EveryPlacementOverTheEdgesAsThePerPixelFormula) {
+    // A picture whose alpha and colours vary from pixel to pixel, on an odd-sized frame.
+    const std::uint32_t w = 9, h = 5, fw = 13, fh = 7;
+    Bytes picture;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        const auto v = static_cast<std::uint8_t>(i * 37);
+        picture.insert(picture.end(), {v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(i * 11),
+                                       static_cast<std::uint8_t>(i % 3 == 0 ? 255 : i * 23)});
+    }
+    Bytes frame;
+    for (std::uint32_t i = 0; i < fw * fh; ++i) {
+        frame.insert(frame.end(), {static_cast<std::uint8_t>(i * 5), static_cast<std::uint8_t>(i * 3),
+                                   static_cast<std::uint8_t>(250 - i), static_cast<std::uint8_t>(i)});
+    }
+    for (const std::int32_t x : {-12, -4, 0, 3, 10, 13}) {
+        for (const std::int32_t y : {-6, -2, 0, 4, 7}) {
+            SCOPED_TRACE(testing::Message() << "at " << x << "," << y);
+            const PreparedWatermark mark{picture, w, h, x, y, 0.7f};
+            Bytes out = frame;
+            mark.apply(out, fw, fh);
+            Bytes expected = frame;
+            for (std::int32_t i = 0; i < static_cast<std::int32_t>(h); ++i) {
+                for (std::int32_t j = 0; j < static_cast<std::int32_t>(w); ++j) {
+                    const std::int32_t column = x + j, row = y + i;
+                    if (column < 0 || row < 0 || column >= static_cast<std::int32_t>(fw) ||
+                        row >= static_cast<std::int32_t>(fh)) {
+                        continue;
+                    }
+                    const std::uint8_t* p = &picture[(i * w + j) * 4];
+                    const float a = (static_cast<float>(p[3]) / 255.0f) * 0.7f;
+                    if (a <= 0.001f) continue;
+                    std::uint8_t* f = &expected[(row * fw + column) * 4];
+                    for (int c = 0; c < 3; ++c) {
+                        const float v = static_cast<float>(f[c]) * (1.0f - a) + static_cast<float>(p[c]) * a;
+                        f[c] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+                    }
+                }
+            }
+            EXPECT_EQ(out, expected);
+        }
     }
 }
 
