@@ -2,6 +2,7 @@
 // and the FFmpeg runs it is made of: the stream-copy remux, the raw RGBA frame decoder, the
 // audio-track extraction to WAV, the single-process MP4 transcode with its progress reader and its
 // pause/cancel watcher, the image-sequence export and the decode-edit-encode frame pipeline.
+// Their sources are in generic/, one file per route.
 //
 // Every process here that lives longer than one blocking call is in the process registry while
 // it runs. It ends in one order: learn of the exit without reaping, stop whatever may signal it,

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "engine/media/tools/env_override.hpp"
-#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
+#include "engine/pipeline/generic/runner_fixtures.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/process_table.hpp"

@@ -9,7 +9,7 @@
 #include "engine/document/loading/peak_memory.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/media/tools/env_override.hpp"
-#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
+#include "engine/pipeline/generic/runner_fixtures.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "log.hpp"
 #include "support/swf_writer.hpp"

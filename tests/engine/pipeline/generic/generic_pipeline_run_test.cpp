@@ -10,7 +10,7 @@
 #include "engine/media/process_registry.hpp"
 #include "engine/media/tools/env_override.hpp"
 #include "engine/pipeline/generic_decoder.hpp"
-#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
+#include "engine/pipeline/generic/runner_fixtures.hpp"
 #include "log.hpp"
 #include "support/waiting.hpp"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "engine/pipeline/generic_decoder.hpp"
-#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
+#include "engine/pipeline/generic/runner_fixtures.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/generic_decoder.hpp"
-#include "engine/pipeline/generic_decoder/runner_fixtures.hpp"
+#include "engine/pipeline/generic/runner_fixtures.hpp"
 #include "support/fake_ffmpeg.hpp"
 
 namespace kavriconverter_lib::engine {
