@@ -198,6 +198,11 @@ std::span<std::uint8_t> edit_frame(std::span<std::uint8_t> frame, std::uint32_t 
                                    std::uint32_t decode_height, const FrameEdits& edits, std::uint32_t width,
                                    std::uint32_t height, std::vector<std::uint8_t>& scratch);
 
+// Prepares the settings' image watermark and (non-blank) text watermark for a width x height
+// output into `edits`. Errors: those of the preparation.
+Status prepare_watermarks(const ConvertSettings& settings, std::uint32_t width, std::uint32_t height,
+                          FrameEdits& edits);
+
 struct ImageSequenceRequest {
     std::filesystem::path ffmpeg{};
     std::filesystem::path input{};

@@ -455,15 +455,8 @@ Result<FrameShaping> make_shaping(const ConvertSettings& job, const SwfPlan& pla
                   shaping.encode_width, shaping.encode_height, plan.render_width, plan.render_height,
                   debug_text(shaping.crop));
     }
-    if (job.watermark) {
-        auto prepared = prepare_image_watermark(*job.watermark, shaping.encode_width, shaping.encode_height);
-        if (!prepared) return fail(prepared.error());
-        shaping.image_watermark = std::move(*prepared);
-    }
-    if (job.text_watermark && !text::trim_unicode_whitespace(job.text_watermark->text).empty()) {
-        auto prepared = prepare_text_watermark(*job.text_watermark, shaping.encode_width, shaping.encode_height);
-        if (!prepared) return fail(prepared.error());
-        shaping.text_watermark = std::move(*prepared);
+    if (auto ok = prepare_watermarks(job, shaping.encode_width, shaping.encode_height, shaping); !ok) {
+        return fail(ok.error());
     }
     return shaping;
 }
@@ -512,19 +505,10 @@ FrameRange frame_range(std::optional<std::uint32_t> start_frame, std::optional<s
 }
 
 std::vector<std::uint8_t> FrameShaping::apply(std::vector<std::uint8_t> rgba) const {
-    const std::size_t render_bytes = std::size_t{render_width} * render_height * 4;
-    if (background && rgba.size() >= render_bytes) flatten_over_background(rgba, render_width, render_height, *background);
-    if (crop) {
-        CroppedFrame cropped = crop_rgba(rgba, render_width, render_height, *crop);
-        rgba = cropped.width == encode_width && cropped.height == encode_height
-                   ? std::move(cropped.rgba)
-                   : scale_nearest(cropped.rgba, cropped.width, cropped.height, encode_width, encode_height);
-    } else if (render_width != encode_width || render_height != encode_height) {
-        rgba = scale_nearest(rgba, render_width, render_height, encode_width, encode_height);
-    }
-    if (image_watermark) image_watermark->apply(rgba, encode_width, encode_height);
-    if (text_watermark) text_watermark->apply(rgba, encode_width, encode_height);
-    return rgba;
+    std::vector<std::uint8_t> resized;
+    const std::span<std::uint8_t> out =
+        edit_frame(rgba, render_width, render_height, *this, encode_width, encode_height, resized);
+    return out.data() == rgba.data() ? std::move(rgba) : std::move(resized);
 }
 
 RenderCells RenderCells::of(const ConversionControl& control) {

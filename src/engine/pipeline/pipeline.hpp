@@ -21,6 +21,7 @@
 #include "engine/media/encoder_command.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "engine/pipeline/frame_ops.hpp"
+#include "engine/pipeline/generic_decoder.hpp"
 #include "engine/pipeline/watermark.hpp"
 #include "engine/render/renderer.hpp"
 #include "error.hpp"
@@ -106,15 +107,11 @@ FrameRange frame_range(std::optional<std::uint32_t> start_frame, std::optional<s
 
 // How a rendered frame becomes an output frame: flattened, cropped or scaled to the encode size,
 // watermarked.
-struct FrameShaping {
+struct FrameShaping : FrameEdits {
     std::uint32_t render_width = 0;
     std::uint32_t render_height = 0;
     std::uint32_t encode_width = 0;
     std::uint32_t encode_height = 0;
-    std::optional<Rgb> background;
-    std::optional<CropConfig> crop;  // in render pixels
-    std::optional<PreparedWatermark> image_watermark;
-    std::optional<PreparedWatermark> text_watermark;
 
     // The frame's bytes at the encode size (reusing the buffer where the size does not change).
     std::vector<std::uint8_t> apply(std::vector<std::uint8_t> rgba) const;

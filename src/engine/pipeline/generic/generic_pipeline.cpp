@@ -198,6 +198,21 @@ GenericRoute first_route(const MediaInfo& media, const ConvertSettings& settings
     return GenericRoute::FramePipeline;
 }
 
+Status prepare_watermarks(const ConvertSettings& settings, std::uint32_t width, std::uint32_t height,
+                          FrameEdits& edits) {
+    if (settings.watermark) {
+        auto image = prepare_image_watermark(*settings.watermark, width, height);
+        if (!image) return fail(image.error());
+        edits.image_watermark = std::move(*image);
+    }
+    if (has_text_watermark(settings)) {
+        auto text = prepare_text_watermark(*settings.text_watermark, width, height);
+        if (!text) return fail(text.error());
+        edits.text_watermark = std::move(*text);
+    }
+    return {};
+}
+
 namespace {
 
 // What every route gets: the planned output and frames.
@@ -362,21 +377,6 @@ TempFile extract_run_audio(const GenericRun& run) {
     }
     log::info(kLogTarget, "[Generic Pipeline] Audio extracted -> {}", text::path_display(*wav->path()));
     return std::move(*wav);
-}
-
-Status prepare_watermarks(const ConvertSettings& settings, std::uint32_t width, std::uint32_t height,
-                          FrameEdits& edits) {
-    if (settings.watermark) {
-        auto image = prepare_image_watermark(*settings.watermark, width, height);
-        if (!image) return fail(image.error());
-        edits.image_watermark = std::move(*image);
-    }
-    if (has_text_watermark(settings)) {
-        auto text = prepare_text_watermark(*settings.text_watermark, width, height);
-        if (!text) return fail(text.error());
-        edits.text_watermark = std::move(*text);
-    }
-    return {};
 }
 
 // Routes 4 and 5: the image sequence or the frame pipeline, after their shared preparation.
