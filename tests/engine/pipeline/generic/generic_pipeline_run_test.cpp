@@ -73,6 +73,22 @@ protected:
                                     ProgressReporter("job", jobs));
     }
     Job job() const { return jobs->jobs.front(); }
+
+    // A run on a thread of its own, started paused.
+    struct PausedRun {
+        PipelineResult result = fail(AppError::other("not run"));
+        std::atomic<bool> ended{false};
+        std::thread runner;
+    };
+    void start_paused(PausedRun& paused, const fs::path& input, OutputFormat format) {
+        const MediaInfo media = probe(input);
+        control->pause->store(true);
+        paused.runner = std::thread([this, &paused, input, media, format] {
+            paused.result = run_generic_pipeline(control, input, media, settings_for(format), app(), std::nullopt,
+                                                 ProgressReporter("job", jobs));
+            paused.ended = true;
+        });
+    }
 };
 
 TEST_F(GenericRun, AudioOnlyExportOfARange) {
@@ -275,16 +291,10 @@ TEST_F(GenericRun, CancelBeforeTheStartStopsEveryRoute) {
 
 // The frame loop holds while paused and notices a cancel within its 100 ms sleep.
 TEST_F(GenericRun, PauseHoldsTheFramePipelineUntilCancelled) {
-    const fs::path input = kavri_test::make_h264_mp4(dir.path());
-    const MediaInfo media = probe(input);
-    control->pause->store(true);
-    PipelineResult result = fail(AppError::other("not run"));
-    std::atomic<bool> ended{false};
-    std::thread runner([&] {
-        result = run_generic_pipeline(control, input, media, settings_for(OutputFormat::Avi), app(), std::nullopt,
-                                      ProgressReporter("job", jobs));
-        ended = true;
-    });
+    PausedRun paused;
+    start_paused(paused, kavri_test::make_h264_mp4(dir.path()), OutputFormat::Avi);
+    PipelineResult& result = paused.result;
+    std::atomic<bool>& ended = paused.ended;
     EXPECT_TRUE(eventually([&] {
         return capture->contains("[Generic Pipeline] Encoder initialized, waiting for decoded frames...") || ended;
     }));
@@ -295,7 +305,7 @@ TEST_F(GenericRun, PauseHoldsTheFramePipelineUntilCancelled) {
     // Noticed while still paused: the run ends without a resume.
     EXPECT_TRUE(eventually([&] { return ended.load(); }));
     control->pause->store(false);
-    runner.join();
+    paused.runner.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "Job error: Cancelled by user");
     EXPECT_EQ(control->status->load(), control_status::kCancelled);
@@ -305,16 +315,10 @@ TEST_F(GenericRun, PauseHoldsTheFramePipelineUntilCancelled) {
 
 // The image-sequence loop holds likewise, and goes on when resumed.
 TEST_F(GenericRun, PauseAndResumeOfAnImageSequence) {
-    const fs::path input = kavri_test::make_h264_mp4(dir.path());
-    const MediaInfo media = probe(input);
-    control->pause->store(true);
-    PipelineResult result = fail(AppError::other("not run"));
-    std::atomic<bool> ended{false};
-    std::thread runner([&] {
-        result = run_generic_pipeline(control, input, media, settings_for(OutputFormat::BmpSeq), app(), std::nullopt,
-                                      ProgressReporter("job", jobs));
-        ended = true;
-    });
+    PausedRun paused;
+    start_paused(paused, kavri_test::make_h264_mp4(dir.path()), OutputFormat::BmpSeq);
+    PipelineResult& result = paused.result;
+    std::atomic<bool>& ended = paused.ended;
     // The decoder is running: the loop now reads frames unless it holds.
     EXPECT_TRUE(eventually([&] { return capture->contains("Starting FFmpeg decoder: ") || ended; }));
     std::this_thread::sleep_for(300ms);
@@ -322,7 +326,7 @@ TEST_F(GenericRun, PauseAndResumeOfAnImageSequence) {
     EXPECT_EQ(control->status->load(), control_status::kPaused);
     control->pause->store(false);
     control->status->store(control_status::kRunning);
-    runner.join();
+    paused.runner.join();
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(count_files(*result), 25u);
 }
