@@ -7,9 +7,11 @@
 #
 # SCRATCH_DIR (default: a new folder under $TMPDIR) keeps the generated clips between calls: a
 # 10-minute and a 60-second 1280x720 H.264/AAC clip and 1,000 tiny clips. RUNS defaults to 5.
-# CASE is any of copy, transcode, detection, add_folder (default: all).
+# CASE is any of copy, transcode, frame_pipeline, detection, add_folder (default: all).
 #   copy        kavri-dev convert to the same container    vs  ffmpeg -map 0 -c copy
 #   transcode   kavri-dev convert to 960x540 MP4           vs  the FFmpeg command it runs (its Debug log)
+#   frame_pipeline  kavri-dev convert with a crop and a text watermark  vs  one ffmpeg run with the same
+#               crop, the scale back to 1280x720 and the encoder arguments the conversion used (its log)
 #   detection   kavri-dev probe --encoders                 vs  one h264_nvenc one-frame test encode
 #   add_folder  kavri-dev invoke add_folder (1,000 clips)  vs  ffprobe over them, as many at a time
 set -euo pipefail
@@ -20,7 +22,7 @@ scratch=${1:-$(mktemp -d "${TMPDIR:-/tmp}/kavri-bench.XXXXXX")}
 runs=${2:-5}
 shift $(($# > 2 ? 2 : $#))
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(copy transcode detection add_folder)
+[ ${#cases[@]} -gt 0 ] || cases=(copy transcode frame_pipeline detection add_folder)
 [ -x "$kavri" ] || { echo "build kavri-dev first: $kavri" >&2; exit 1; }
 
 mkdir -p "$scratch/out" "$scratch/tmp" "$scratch/config"
@@ -87,6 +89,25 @@ bench_transcode() {
   read -r -a ffmpeg_words <<<"${command//$out/$scratch/out/ffmpeg_transcode.mp4}"
   paired transcode "$kavri" convert "$scratch/clip60.mp4" --format mp4 --width 960 --height 540 --out "$out" -- \
     "${ffmpeg_words[@]}"
+}
+
+bench_frame_pipeline() {
+  make_clip clip60.mp4 60
+  local ours=("$kavri" convert "$scratch/clip60.mp4" --format mp4 --out "$scratch/out/kavri_frames.mp4"
+              --crop 160,90,960,540 --text-watermark "Kavri Video Converter")
+  local words=() inputs=0 first=-1 i
+  # The encoder's arguments as the log names them: those after its second input (the extracted
+  # sound), less the output path.
+  read -r -a words <<<"$("${ours[@]}" 2>&1 | sed -n 's/.*Starting FFmpeg: [^ ]* //p' | head -n 1)"
+  for i in "${!words[@]}"; do
+    if [ "${words[i]}" = -i ]; then
+      inputs=$((inputs + 1))
+      if [ "$inputs" -eq 2 ]; then first=$((i + 2)); break; fi
+    fi
+  done
+  [ "$first" -ge 0 ] || { echo "no encoder command line in the frame pipeline's log" >&2; return 1; }
+  paired frame_pipeline "${ours[@]}" -- ffmpeg -y -loglevel warning -i "$scratch/clip60.mp4" \
+    -vf crop=960:540:160:90,scale=1280:720 "${words[@]:first:${#words[@]}-first-1}" "$scratch/out/ffmpeg_frames.mp4"
 }
 
 bench_detection() {
