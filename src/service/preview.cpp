@@ -352,22 +352,37 @@ void PreviewProcess::stop() noexcept {
     output_.reset();
 }
 
+namespace {
+
+// "-ss" and the start in milliseconds; nothing for a start at 0, which some demuxers (AVI, FLV
+// with B-frames) answer with no picture or the wrong one when asked to seek there.
+void add_start(std::vector<std::string>& args, double start_secs) {
+    std::string start = fmt::format("{:.3f}", start_secs);
+    if (start != "0.000") args.insert(args.end(), {"-ss", std::move(start)});
+}
+
+}  // namespace
+
 std::vector<std::string> video_preview_args(const std::vector<std::string>& hw_args,
                                             const std::filesystem::path& input, PreviewSize size, double fps,
                                             double start_secs) {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
     args.insert(args.end(), hw_args.begin(), hw_args.end());
+    add_start(args, start_secs);
     args.insert(args.end(),
-                {"-ss", fmt::format("{:.3f}", start_secs), "-i", platform::path_arg(input), "-an", "-sn", "-dn", "-vf",
+                {"-i", platform::path_arg(input), "-an", "-sn", "-dn", "-vf",
                  fmt::format("fps={:.3f},scale={}:{}:flags=fast_bilinear", fps, size.width, size.height), "-f",
                  "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
     return args;
 }
 
 std::vector<std::string> audio_preview_args(const std::filesystem::path& input, double start_secs) {
-    return {"-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.3f}", start_secs), "-i",
-            platform::path_arg(input), "-vn", "-sn", "-dn", "-acodec", "pcm_s16le", "-ar",
-            std::to_string(kPreviewSampleRate), "-ac", std::to_string(kPreviewChannels), "-f", "s16le", "pipe:1"};
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
+    add_start(args, start_secs);
+    args.insert(args.end(), {"-i", platform::path_arg(input), "-vn", "-sn", "-dn", "-acodec", "pcm_s16le", "-ar",
+                             std::to_string(kPreviewSampleRate), "-ac", std::to_string(kPreviewChannels), "-f",
+                             "s16le", "pipe:1"});
+    return args;
 }
 
 namespace {
@@ -468,9 +483,16 @@ struct MediaSource {
     double preview_fps = 0;
     double position_secs = 0;
     PreviewSize size;
-    std::uint32_t total_frames = 0;
+    std::uint32_t total_frames = 0;  // the preview's end (preview_end)
     bool has_audio = false;
 };
+
+// Frames the preview runs through: the probed count, or the duration at the probed rate when that
+// is more (a variable-rate file can count fewer frames than its duration holds at that rate).
+std::uint32_t preview_end(const engine::MediaInfo& media) {
+    const double frames = media.fps > 0 && media.duration_secs > 0 ? media.duration_secs * media.fps : 0.0;
+    return std::max(media.total_frames, saturating_cast<std::uint32_t>(round_half_away(frames)));
+}
 
 // All preview state; lives on the preview thread and is used only there.
 class PreviewSession {
@@ -551,7 +573,7 @@ private:
                            .preview_fps = fps,
                            .position_secs = 0,
                            .size = size,
-                           .total_frames = media->total_frames,
+                           .total_frames = preview_end(*media),
                            .has_audio = media->has_audio};
         if (source.has_audio) {
             auto audio = start_audio_preview(ffmpeg, input, 0.0, fps);
@@ -560,8 +582,10 @@ private:
             else
                 log::warn(kLogTarget, "[Preview] Audio preview unavailable: {}", audio.error().to_string());
         }
+        SwfInfo info = engine::swf_info_from_media_info(*media);
+        info.total_frames = source.total_frames;  // the frames the preview runs and seeks through
         install(std::move(source));
-        return engine::swf_info_from_media_info(*media);
+        return info;
     }
 
     Result<PreviewFrame> render_frame() {
@@ -644,28 +668,59 @@ private:
         return media_frame(media, std::move(chunk), kPreviewSampleRate, kPreviewChannels);
     }
 
+    // A video process started at the time of `frame` with its first picture; none when FFmpeg
+    // delivers no picture from there.
+    struct StartedVideo {
+        PreviewProcess process;
+        std::vector<std::uint8_t> first;
+    };
+    static Result<std::optional<StartedVideo>> start_video_at(const MediaSource& media, std::uint32_t frame) {
+        auto video = start_video_preview(media.ffmpeg_path, media.input_path, media.hw_args, media.size,
+                                         media.preview_fps, frame_time(media, frame));
+        if (!video) return fail(std::move(video.error()));
+        auto first = next_picture(*video);
+        if (!first) return fail(std::move(first.error()));
+        if (!*first) return std::nullopt;
+        return std::optional(StartedVideo{std::move(*video), std::move(**first)});
+    }
+
+    static double frame_time(const MediaSource& media, std::uint32_t frame) {
+        return frame / fmax_of(media.source_fps, 1.0);
+    }
+
     // New processes at the time of `frame`: the new video delivers its first picture before the
     // old one stops, then the new sound process (silently none when it fails) replaces the old one.
-    // When no picture comes from there (near the end of a clip, with the start rounded to
-    // milliseconds and the rate filter applied, FFmpeg may deliver none), it starts again earlier:
-    // one source frame's time, then two, four, ... and at last the file's start. Returns the frame
-    // reached; position_secs becomes its time.
+    // Where no picture comes from there (past the video's end when the sound or the container
+    // lasts longer, or near the end with the start rounded to milliseconds and the rate filter
+    // applied), it looks back one source frame, then two, four, ... down to the file's start, and
+    // then bisects between the last start without a picture and the first with one, so that it
+    // reaches the last frame that gives a picture. Returns the frame reached; position_secs
+    // becomes its time.
     static Result<std::uint32_t> restart_media(MediaSource& media, std::uint32_t frame) {
-        const double rate = fmax_of(media.source_fps, 1.0);
-        for (std::uint64_t back = 0;; back = back == 0 ? 1 : back * 2) {
-            const auto start_frame = static_cast<std::uint32_t>(frame - std::min<std::uint64_t>(back, frame));
-            const double start_secs = start_frame / rate;
-            auto video = start_video_preview(media.ffmpeg_path, media.input_path, media.hw_args, media.size,
-                                             media.preview_fps, start_secs);
-            if (!video) return fail(std::move(video.error()));
-            auto first = next_picture(*video);
-            if (!first) return fail(std::move(first.error()));
-            if (*first) {
-                replace_processes(media, std::move(*video), std::move(**first), start_secs);
-                return start_frame;
-            }
-            if (start_frame == 0) return fail(stream_ended(kShortRead));
+        auto started = start_video_at(media, frame);
+        if (!started) return fail(std::move(started.error()));
+        std::uint32_t reached = frame, empty = frame;
+        for (std::uint64_t back = 1; !*started; back *= 2) {
+            if (reached == 0) return fail(stream_ended(kShortRead));
+            empty = reached;
+            reached = static_cast<std::uint32_t>(frame - std::min<std::uint64_t>(back, frame));
+            started = start_video_at(media, reached);
+            if (!started) return fail(std::move(started.error()));
         }
+        while (empty - reached > 1) {
+            const std::uint32_t middle = reached + (empty - reached) / 2;
+            auto later = start_video_at(media, middle);
+            if (!later) return fail(std::move(later.error()));
+            if (*later) {
+                started = std::move(later);  // the earlier process stops here
+                reached = middle;
+            } else {
+                empty = middle;
+            }
+        }
+        replace_processes(media, std::move((*started)->process), std::move((*started)->first),
+                          frame_time(media, reached));
+        return reached;
     }
 
     static void replace_processes(MediaSource& media, PreviewProcess video, std::vector<std::uint8_t> first,

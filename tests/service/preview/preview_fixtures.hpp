@@ -68,22 +68,31 @@ inline void run_ffmpeg(std::vector<std::string> args) {
     ASSERT_TRUE(status->success()) << status->to_string();
 }
 
+// What a colour movie may have besides its pictures: sound longer than the video, and output
+// options (a start offset, "-output_ts_offset 10").
+struct MovieExtras {
+    double sound_seconds = 0;  // 0: as long as the video
+    std::vector<std::string> output_args{};
+};
+
 // An H.264 movie (the container by the path's extension) of `seconds` of each colour at `rate`
 // ("24", "30000/1001"), with a 440 Hz tone when `sound`.
 inline std::filesystem::path colour_movie(const std::filesystem::path& path, const std::vector<std::string>& colours,
                                           double seconds, const std::string& rate, bool sound,
-                                          const std::string& size = "64x48") {
+                                          const std::string& size = "64x48", const MovieExtras& extras = {}) {
     std::string graph;
     for (std::size_t i = 0; i < colours.size(); ++i)
         graph += "color=c=" + colours[i] + ":s=" + size + ":r=" + rate + ":d=" + std::to_string(seconds) +
                  "[v" + std::to_string(i) + "];";
     for (std::size_t i = 0; i < colours.size(); ++i) graph += "[v" + std::to_string(i) + "]";
     graph += "concat=n=" + std::to_string(colours.size()) + ":v=1:a=0[out0]";
-    if (sound)
-        graph += ";sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds * colours.size()) +
-                 "[out1]";
-    run_ffmpeg({"-f", "lavfi", "-i", graph, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
-                "aac", path.string()});
+    const double sound_seconds = extras.sound_seconds > 0 ? extras.sound_seconds : seconds * colours.size();
+    if (sound) graph += ";sine=frequency=440:sample_rate=44100:duration=" + std::to_string(sound_seconds) + "[out1]";
+    std::vector<std::string> args{"-f",      "lavfi",    "-i",       graph,  "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    args.insert(args.end(), extras.output_args.begin(), extras.output_args.end());
+    args.push_back(path.string());
+    run_ffmpeg(std::move(args));
     return path;
 }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "engine/media/media_probe.hpp"
 #include "engine/media/process_registry.hpp"
 #include "log.hpp"
 #include "preview_fixtures.hpp"
+#include "settings.hpp"
 
 using namespace preview_test;
 namespace eng = kavriconverter_lib::engine;
@@ -148,13 +150,117 @@ TEST(PreviewMedia, FailedMediaLoadKeepsTheLoadedMediaAndItsFrame) {
     expect_media_frame(preview->get_frame(), 30, kBlue);
 }
 
-// The end of a file at common rates and containers: FFmpeg may deliver no picture from the
-// start time of the last frames, so the preview starts a little earlier and shows the frame it
-// reached; advancing runs into the end of the stream and starts again at frame 0.
+// Files that FFmpeg misreads when asked to seek to 0 (B-frames in AVI and FLV): frame 0 of the
+// preview, at load and after a seek back, is FFmpeg's own first picture of the file.
+struct FirstFrameCase {
+    const char* name;
+    const char* extension;
+    std::vector<std::string> codec_args;
+};
+
+void PrintTo(const FirstFrameCase& c, std::ostream* out) { *out << c.name; }
+
+class PreviewMediaFirstFrame : public ::testing::TestWithParam<FirstFrameCase> {};
+
+std::vector<std::uint8_t> ffmpeg_first_picture(const std::filesystem::path& path) {
+    auto run = platform::run_capture(kavri_test::require_program("ffmpeg"),
+                                     {"-hide_banner", "-loglevel", "error", "-i", path.string(), "-frames:v", "1",
+                                      "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},
+                                     std::size_t{1} << 24);
+    EXPECT_TRUE(run.has_value());
+    if (!run) return {};
+    EXPECT_TRUE(run->status.success()) << run->stderr_bytes;
+    return {run->stdout_bytes.begin(), run->stdout_bytes.end()};
+}
+
+TEST_P(PreviewMediaFirstFrame, FrameZeroIsFfmpegsFirstPicture) {
+    const FirstFrameCase& c = GetParam();
+    kavri_test::TempDir dir;
+    const auto path = dir / (std::string("clip.") + c.extension);
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3"};
+    args.insert(args.end(), c.codec_args.begin(), c.codec_args.end());
+    args.push_back(path.string());
+    run_ffmpeg(args);
+    const std::vector<std::uint8_t> expected = ffmpeg_first_picture(path);
+    ASSERT_EQ(expected.size(), 160u * 120u * 4u);
+
+    PreviewThread preview;
+    auto info = preview->load_media(path.string());
+    ASSERT_TRUE(info.has_value()) << info.error().to_string();
+    auto loaded = preview->get_frame();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->frame, 0u);
+    EXPECT_TRUE(loaded->rgba == expected) << "the loaded frame 0 differs from FFmpeg's first picture";
+
+    ASSERT_TRUE(preview->seek(40).has_value());
+    ASSERT_TRUE(preview->seek(0).has_value());
+    auto sought = preview->get_frame();
+    ASSERT_TRUE(sought.has_value()) << sought.error().to_string();
+    EXPECT_EQ(sought->frame, 0u);
+    EXPECT_TRUE(sought->rgba == expected) << "frame 0 after a seek differs from FFmpeg's first picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BFrames, PreviewMediaFirstFrame,
+    ::testing::Values(
+        FirstFrameCase{"H264Avi", "avi", {"-c:v", "libx264", "-preset", "fast", "-bf", "3", "-pix_fmt", "yuv420p"}},
+        FirstFrameCase{"Mpeg2Avi", "avi", {"-c:v", "mpeg2video", "-bf", "2", "-g", "12"}},
+        FirstFrameCase{"Mpeg4Avi", "avi", {"-c:v", "mpeg4", "-bf", "2"}},
+        FirstFrameCase{"H264Flv", "flv", {"-c:v", "libx264", "-preset", "fast", "-bf", "3", "-pix_fmt", "yuv420p"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A variable-rate file that counts fewer frames than its duration holds at its rate: 30 red
+// frames in the first second, then 30 blue ones spread over 2.9 s. The preview runs and seeks
+// through the whole duration.
+TEST(PreviewMedia, VariableRateFileRunsToTheEndOfItsDuration) {
+    kavri_test::TempDir dir;
+    const auto path = dir / "vfr.mp4";
+    run_ffmpeg({"-f", "lavfi", "-i",
+                "color=c=red:s=64x48:r=30:d=1[a];color=c=blue:s=64x48:r=30:d=1[b];[a][b]concat=n=2:v=1:a=0,"
+                "setpts='if(lt(N,30),N,30+(N-30)*3)/30/TB'",
+                "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                path.string()});
+    auto probed = eng::probe_media(path, kavriconverter_lib::AppSettings::defaults());
+    ASSERT_TRUE(probed.has_value()) << probed.error().to_string();
+    ASSERT_EQ(probed->total_frames, 60u);
+    ASSERT_EQ(probed->fps, 30.0);
+    ASSERT_NEAR(probed->duration_secs, 3.933, 0.01);
+
+    PreviewThread preview;
+    auto info = preview->load_media(path.string());
+    ASSERT_TRUE(info.has_value()) << info.error().to_string();
+    EXPECT_EQ(info->total_frames, 118u);  // the duration at the probed rate
+
+    std::uint32_t previous = 0;
+    while (previous <= 60) {
+        auto next = preview->advance();
+        ASSERT_TRUE(next.has_value()) << next.error().to_string();
+        ASSERT_GT(next->frame, previous) << "wrapped after frame " << previous;
+        previous = next->frame;
+    }
+    expect_media_frame(preview->get_frame(), previous, kBlue);
+
+    ASSERT_TRUE(preview->seek(90).has_value());  // 3 s
+    expect_media_frame(preview->get_frame(), 90, kBlue);
+    ASSERT_TRUE(preview->seek(100000).has_value());  // the last frame, 117
+    auto last = preview->get_frame();
+    ASSERT_TRUE(last.has_value()) << last.error().to_string();
+    EXPECT_GE(last->frame, 110u);
+    EXPECT_LE(last->frame, 117u);
+    EXPECT_TRUE(near(pixel(*last, 32, 24), kBlue)) << describe(pixel(*last, 32, 24));
+}
+
+// The end of a file at common rates and containers, and of files whose sound or start offset
+// makes the container last longer than the video (the probed frame count then runs past the last
+// picture): FFmpeg delivers no picture from the start time of the frames beyond, so the preview
+// starts earlier and shows the last frame it can reach; advancing runs into the end of the stream
+// and starts again at frame 0.
 struct EndCase {
     const char* name;
     const char* rate;
     const char* extension;
+    MovieExtras extras{};
+    std::uint32_t last_picture = 0;  // the video's last frame; 0: the last frame probed
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.rate << " fps " << c.extension; }
@@ -164,19 +270,21 @@ class PreviewMediaEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(PreviewMediaEnd, SeeksToTheLastFrameAndPastItThenAdvancesAcrossTheEnd) {
     const EndCase& c = GetParam();
     kavri_test::TempDir dir;
-    const auto path = colour_movie(dir / (std::string("clip.") + c.extension), {"red", "blue"}, 1, c.rate, true);
+    const auto path =
+        colour_movie(dir / (std::string("clip.") + c.extension), {"red", "blue"}, 1, c.rate, true, "64x48", c.extras);
     PreviewThread preview;
     auto info = preview->load_media(path.string());
     ASSERT_TRUE(info.has_value()) << info.error().to_string();
     ASSERT_GT(info->total_frames, 8u);
-    const std::uint32_t last = info->total_frames - 1;
+    const std::uint32_t last = c.last_picture > 0 ? c.last_picture : info->total_frames - 1;
+    ASSERT_LE(last, info->total_frames - 1);
 
-    for (std::uint32_t target : {last, 100000u}) {
+    for (std::uint32_t target : {info->total_frames - 1, 100000u}) {
         ASSERT_TRUE(preview->seek(target).has_value()) << "seek " << target;
         auto shown = preview->get_frame();
         ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
         EXPECT_LE(shown->frame, last);
-        EXPECT_GE(shown->frame + 8, last) << "seek " << target << " reached " << shown->frame;
+        EXPECT_GE(shown->frame + 2, last) << "seek " << target << " reached " << shown->frame;
         EXPECT_TRUE(near(pixel(*shown, 32, 24), kBlue)) << describe(pixel(*shown, 32, 24));
     }
 
@@ -200,10 +308,12 @@ TEST_P(PreviewMediaEnd, SeeksToTheLastFrameAndPastItThenAdvancesAcrossTheEnd) {
     EXPECT_GT(after->frame, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PreviewMediaEnd,
-                         ::testing::Values(EndCase{"Fps12Mp4", "12", "mp4"}, EndCase{"Fps25Mkv", "25", "mkv"},
-                                           EndCase{"Fps2997Mkv", "30000/1001", "mkv"},
-                                           EndCase{"Fps2997Mov", "30000/1001", "mov"},
-                                           EndCase{"Fps2997Flv", "30000/1001", "flv"}, EndCase{"Fps30Mp4", "30", "mp4"},
-                                           EndCase{"Fps60Mp4", "60", "mp4"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PreviewMediaEnd,
+    ::testing::Values(EndCase{"Fps12Mp4", "12", "mp4"}, EndCase{"Fps25Mkv", "25", "mkv"},
+                      EndCase{"Fps2997Mkv", "30000/1001", "mkv"}, EndCase{"Fps2997Mov", "30000/1001", "mov"},
+                      EndCase{"Fps2997Flv", "30000/1001", "flv"}, EndCase{"Fps30Mp4", "30", "mp4"},
+                      EndCase{"Fps60Mp4", "60", "mp4"},
+                      EndCase{"SoundOutlastsVideoMkv", "30", "mkv", {.sound_seconds = 5}, 59},
+                      EndCase{"StartOffsetMkv", "30", "mkv", {.output_args = {"-output_ts_offset", "10"}}, 59}),
+    [](const auto& info) { return std::string(info.param.name); });

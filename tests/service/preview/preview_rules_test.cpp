@@ -44,10 +44,21 @@ TEST(PreviewRules, VideoAndAudioCommandLines) {
     EXPECT_EQ(audio, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "0.042", "-i",
                                                "/media/in.mp4", "-vn", "-sn", "-dn", "-acodec", "pcm_s16le", "-ar",
                                                "48000", "-ac", "2", "-f", "s16le", "pipe:1"}));
+    // A start at 0 (also one that rounds to 0 ms) asks for no seek.
+    for (double start : {0.0, 0.0004}) {
+        const auto from_start = service::video_preview_args({}, "/media/in.avi", {64, 48}, 24, start);
+        EXPECT_EQ(from_start, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "/media/in.avi",
+                                                        "-an", "-sn", "-dn", "-vf",
+                                                        "fps=24.000,scale=64:48:flags=fast_bilinear", "-f",
+                                                        "rawvideo", "-pix_fmt", "rgba", "pipe:1"}));
+        const auto sound_from_start = service::audio_preview_args("/media/in.avi", start);
+        EXPECT_EQ(std::vector<std::string>(sound_from_start.begin(), sound_from_start.begin() + 5),
+                  (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "/media/in.avi"}));
+    }
 }
 
 TEST(PreviewRules, RelativeAndDashedInputsBecomeAbsolutePaths) {
-    const auto args = service::audio_preview_args("-in.mp4", 0);
+    const auto args = service::audio_preview_args("-in.mp4", 1);
     const std::string input = args[6];
     EXPECT_TRUE(input.starts_with("/")) << input;
     EXPECT_TRUE(input.ends_with("/-in.mp4")) << input;
