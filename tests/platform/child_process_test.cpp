@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 
+#include "support/process_table.hpp"
 #include "support/test_env.hpp"
 #include "support/waiting.hpp"
 
@@ -241,4 +243,36 @@ TEST(ChildProcess, ChildReapedByTheSystemIsNeverSignalled) {
     auto killed = child->kill(SIGKILL);
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().value(), ESRCH);
+}
+
+TEST(ChildProcessExitWait, WaitExitDoesNotReap) {
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", "exit 3"});
+    ASSERT_TRUE(child);
+    auto exited = child->wait_exit();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->code, 3);
+    EXPECT_EQ(kavri_test::process_state(child->id()), 'Z');  // still reserved: a zombie until reaped
+    auto reaped = child->wait();
+    ASSERT_TRUE(reaped);
+    EXPECT_EQ(reaped->code, 3);
+    EXPECT_EQ(kavri_test::process_state(child->id()), 0);
+}
+
+TEST(ChildProcessExitWait, WaitExitForWakesAtTheExitAndTimesOutWhileRunning) {
+    auto sleeper = ChildProcess::spawn("/bin/sleep", {"5"});
+    ASSERT_TRUE(sleeper);
+    auto running = sleeper->wait_exit_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+
+    auto quick = ChildProcess::spawn("/bin/sh", {"-c", "sleep 0.1; exit 4"});
+    ASSERT_TRUE(quick);
+    // One wait far longer than the child lives: it wakes at the exit, well before its timeout.
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = quick->wait_exit_for(kavri_test::kHungRunCeiling);
+    ASSERT_TRUE(waited);
+    ASSERT_TRUE(*waited);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kavri_test::kHungRunCeiling / 2);
+    EXPECT_EQ((*waited)->code, 4);
+    EXPECT_EQ(kavri_test::process_state(quick->id()), 'Z');
 }
