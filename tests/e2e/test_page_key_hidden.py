@@ -5,10 +5,15 @@ import json
 
 from conftest import make_clip
 
-# Every name that reading fetch's options and their headers may look up, and the symbols an
-# iteration or a conversion asks for. Each trap records the object it was asked on.
-JS_PLANT_TRAPS = """
-window.keyTraps = {seen: [], replacedCalls: 0};
+# Plants the traps, runs `work` (a function giving a promise), takes the traps away and gives what
+# they saw. The traps cover every name that reading fetch's options and their headers may look
+# up, and the symbols an iteration or a conversion asks for; each records the own keys of the
+# object it was asked on. A replaced fetch, Headers or Request counts its calls.
+JS_TRAPPED = """
+const done = arguments[arguments.length - 1];
+const work = %s;
+const seen = [];
+let replacedCalls = 0;
 const names = ['body', 'cache', 'credentials', 'headers', 'integrity', 'keepalive', 'method', 'mode', 'priority',
   'redirect', 'referrer', 'referrerPolicy', 'signal', 'window', 'duplex', 'then', 'toJSON', 'next', 'length',
   'X-Kavri-Page-Key', 'x-kavri-page-key', Symbol.iterator, Symbol.toPrimitive, Symbol.toStringTag];
@@ -18,26 +23,31 @@ const ownKeys = (target) => {
 for (const name of names) {
   Object.defineProperty(Object.prototype, name, {
     configurable: true,
-    get() { window.keyTraps.seen.push({trap: String(name), keys: ownKeys(this)}); return undefined; },
-    set(value) { window.keyTraps.seen.push({trap: String(name), keys: ownKeys(this), value: String(value)}); },
+    get() { seen.push({trap: String(name), keys: ownKeys(this)}); return undefined; },
+    set(value) { seen.push({trap: String(name), keys: ownKeys(this)}); },
   });
 }
-const replace = (name) => {
-  const original = window[name];
+const originals = {};
+for (const name of ['fetch', 'Headers', 'Request']) {
+  const original = originals[name] = window[name];
   window[name] = function (...args) {
-    window.keyTraps.replacedCalls += 1;
+    replacedCalls += 1;
     return new.target ? Reflect.construct(original, args, new.target) : original.apply(this, args);
   };
+}
+const restore = () => {
+  for (const name of names) delete Object.prototype[name];
+  Object.assign(window, originals);
 };
-replace('fetch'); replace('Headers'); replace('Request');
+Promise.resolve().then(work).then((value) => ({value}), (e) => ({error: String(e)})).then((outcome) => {
+  restore();
+  done(JSON.stringify({outcome, seen, replacedCalls}));
+});
 """
 
-JS_REMOVE_TRAPS = """
-for (const name of Reflect.ownKeys(Object.prototype)) {
-  const d = Object.getOwnPropertyDescriptor(Object.prototype, name);
-  if (d && d.get && String(d.get).includes('keyTraps')) delete Object.prototype[name];
-}
-"""
+
+def trapped(app, work):
+    return json.loads(app.driver.execute_async_script(JS_TRAPPED % work))
 
 
 def holds_key(seen):
@@ -46,26 +56,17 @@ def holds_key(seen):
 
 
 def test_a_prototype_getter_or_a_replaced_fetch_never_receives_the_page_key(app):
-    driver = app.driver
     app.wait_for("app.settings !== null")
     clip = make_clip(app.root / 'clip.mp4', 1)
-    added = app.invoke('add_files', {'paths': [str(clip)]})
-    assert 'value' in added, added
+    assert 'value' in app.invoke('load_preview', {'path': str(clip)})
 
-    # The traps catch the key in options built as ordinary objects.
-    driver.execute_script(JS_PLANT_TRAPS)
-    probe = app.call("fetch('kavri://localhost/preview/frame', {headers: {'X-Kavri-Page-Key': 'probe'}})"
-                     ".then(() => done(window.keyTraps), () => done(window.keyTraps));")
+    # The traps catch a key in options built as ordinary objects.
+    probe = trapped(app, "() => fetch('kavri://localhost/preview/frame', "
+                         "{headers: {'X-Kavri-Page-Key': 'probe'}}).then(() => null, () => null)")
     assert probe['replacedCalls'] == 1 and any(holds_key(seen) for seen in probe['seen']), probe
-    driver.execute_script("window.keyTraps.seen = []; window.keyTraps.replacedCalls = 0;")
 
-    frames = app.call("""
-      const read = (step, compact) => kavri.previewFrame(step, compact).then(f => f.frame, e => 'rejected ' + e);
-      kavri.invoke('load_preview', {path: arguments[0]})
-        .then(() => read('frame', false)).then(a => read('advance', true).then(b => [a, b]))
-        .then(done, e => done('rejected ' + e));""".replace('arguments[0]', json.dumps(str(clip))))
-    traps = driver.execute_script("return window.keyTraps;")
-    driver.execute_script(JS_REMOVE_TRAPS)
-    assert frames == [0, 1], frames
-    assert traps['replacedCalls'] == 0, traps
-    assert [seen for seen in traps['seen'] if holds_key(seen)] == []
+    frames = trapped(app, "() => kavri.previewFrame('frame').then((a) => "
+                          "kavri.previewFrame('advance', true).then((b) => [a.frame, b.frame]))")
+    assert frames['outcome'] == {'value': [0, 1]}, frames['outcome']
+    assert frames['replacedCalls'] == 0
+    assert [seen for seen in frames['seen'] if holds_key(seen)] == []
