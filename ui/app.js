@@ -1326,14 +1326,14 @@ class App {
     const source = context.createBufferSource();
     source.buffer = buffer;
     source.connect(context.destination);
-    // A chunk follows the one before it, unless that would put it more than a period behind its
-    // picture, just shown: then the lag is dropped, the queued sound ends and the chunk starts
-    // with its picture.
-    const due = context.currentTime + App.PREVIEW_AUDIO_LEAD_SECS;
-    let start = Math.max(due, this.previewAudioNextTime);
-    if (start - due > this.previewPeriodMs() / 1000) {
-      this.endPreviewAudioAt(due);
-      start = due;
+    // A chunk follows the one before it, unless that would start it more than a period after its
+    // picture, which has just been painted: then the lag is dropped, the queued sound ends and
+    // the chunk starts with its picture.
+    const pictureTime = context.currentTime;
+    let start = Math.max(pictureTime + App.PREVIEW_AUDIO_LEAD_SECS, this.previewAudioNextTime);
+    if (start - pictureTime > this.previewPeriodMs() / 1000) {
+      this.endPreviewAudioAt(pictureTime);
+      start = pictureTime;
     }
     source.start(start);
     this.previewAudioNextTime = start + buffer.duration;

@@ -71,7 +71,7 @@ const fetchFrame = window.previewFrame;
 const m = window.soundLag = {{chunks: [], lateAt: null, start: performance.now(), fetchFrame}};
 window.previewFrame = async (...args) => {{
   if (m.lateAt === null && performance.now() - m.start > 1000) {{
-    m.lateAt = performance.now();
+    m.lateAt = performance.now() - m.start;
     await new Promise((resolve) => setTimeout(resolve, {LATE_MS}));
   }}
   return fetchFrame(...args);
@@ -85,7 +85,8 @@ app.queuePreviewAudio = (frame) => {{
   if (!ctx || app.previewAudioNextTime === before) return;
   const n = Math.floor(frame.audio_pcm.length / frame.audio_channels);
   const start = app.previewAudioNextTime - n / frame.audio_sample_rate;
-  m.chunks.push([performance.now() - m.start, (start - paintedAt) * 1000]);
+  const chained = Math.max(paintedAt + 0.025, before);
+  m.chunks.push([performance.now() - m.start, (start - paintedAt) * 1000, start < chained - 0.001]);
 }};
 """
 
@@ -101,17 +102,24 @@ def measure_sound_after_late_frame(app, path, seconds):
     m = driver.execute_script("return window.soundLag;")
     play.click()
     driver.execute_script("window.previewFrame = window.soundLag.fetchFrame;")
-    chunks = [(at - m['lateAt'], lag) for at, lag in m['chunks']]
-    before = [lag for at, lag in chunks if at < 0]
-    after = [(at, lag) for at, lag in chunks if at >= 0]
+    chunks = [(at - m['lateAt'], lag, dropped) for at, lag, dropped in m['chunks']]
+    before = [lag for at, lag, _ in chunks if at < 0]
+    after = [(at, lag) for at, lag, _ in chunks if at >= 0]
     if not after:
         print(f"{path.name}: no sound was queued (no audio output?)")
         return
     worst = max(after, key=lambda c: c[1])
-    settled = [lag for at, lag in after if at >= 1000]
-    print(f"{path.name}: one reply held back {LATE_MS} ms; sound after its picture before the gap: "
-          f"max {max(before, default=0):.0f} ms; after it: max {worst[1]:.0f} ms (at {worst[0]:.0f} ms), "
-          f"from 1 s after it to {seconds} s: max {max(settled, default=0):.0f} ms over {len(settled)} chunks")
+    settled = sorted(lag for at, lag in after if at >= 1000)
+    if not settled:
+        print(f"{path.name}: no sound was queued from 1 s after the gap")
+        return
+    share = lambda q: settled[min(len(settled) - 1, int(q * len(settled)))]
+    print(f"{path.name}: one reply held back {LATE_MS} ms; how long after its picture's paint each chunk "
+          f"starts: before the gap max {max(before, default=0):.0f} ms; after it max "
+          f"{worst[1]:.0f} ms (at {worst[0]:.0f} ms after the gap); from 1 s after the gap to {seconds} s over "
+          f"{len(settled)} chunks: median {share(0.5):.0f} ms, 95% {share(0.95):.0f} ms, max {settled[-1]:.0f} ms; "
+          f"lag dropped {sum(1 for c in chunks if c[2])} times ({sum(1 for c in chunks if c[2] and c[0] >= 0)} "
+          f"after the gap)")
     marks = [0, 100, 250, 500, 1000, 2000, 5000, seconds * 1000 - 500]
     print("  lag (ms) at ms after the gap: " + ", ".join(
         f"{mark}: {next((lag for at, lag in after if at >= mark), float('nan')):.0f}" for mark in marks))
