@@ -248,13 +248,17 @@ class App {
     await this.importJobs('add_folder', { path: folder }, 'Failed to add folder:');
   }
 
+  // A shown dialog blocks the page, drops included.
   setupDragDrop() {
     const container = byId('file-list-container');
     const events = window.kavri.event;
-    events.listen('drag-enter', () => container.classList.add('drag-over'));
+    events.listen('drag-enter', () => {
+      if (this.openModalId === null) container.classList.add('drag-over');
+    });
     events.listen('drag-leave', () => container.classList.remove('drag-over'));
     events.listen('drag-drop', (event) => {
       container.classList.remove('drag-over');
+      if (this.openModalId !== null) return;
       const dropped = event && event.payload && Array.isArray(event.payload.paths) ? event.payload.paths : [];
       const paths = this.filterUiMediaPaths(dropped);
       if (paths.length > 0) this.importJobs('add_files', { paths }, 'Failed to add dropped files:');
@@ -596,11 +600,12 @@ class App {
       `<span class="mini-progress-text${tone ? ` ${tone}` : ''}"${extra}>${content}</span>`;
     const bar = '<div class="mini-progress"><div class="mini-progress-track">'
       + `<div class="mini-progress-fill" style="width: ${progress}%"></div></div></div>`;
+    const line = (content) => `<div class="mini-progress-line">${bar}${text(content)}</div>`;
     switch (job.status) {
       case 'Running':
-        return bar + text(`${progress}%`);
+        return line(`${progress}%`);
       case 'Paused':
-        return bar + text(this.escapeHtml(i18n.t('progress.paused', { progress })));
+        return line(this.escapeHtml(i18n.t('progress.paused', { progress })));
       case 'Cancelled':
         return text(i18n.t('progress.cancelled'), 'warning');
       case 'Completed': {
@@ -1218,8 +1223,7 @@ class App {
     this.updatePlayButton(true);
     this.previewPlaybackToken += 1;
     const token = this.previewPlaybackToken;
-    const rate = Math.min(24, Number(this.previewInfo.fps) || 12);
-    const period = Math.max(42, Math.round(1000 / rate));
+    const period = this.previewPeriodMs();
     let deadline = performance.now();
     while (this.previewPlaying && this.previewPlaybackToken === token && this.previewInfo) {
       try {
@@ -1236,6 +1240,13 @@ class App {
       if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
     }
     await this.showExactPreviewFrame();
+  }
+
+  // Milliseconds from one frame of playback to the next: at most 24 frames per second, 12 when
+  // the input gives no rate.
+  previewPeriodMs() {
+    const rate = Math.min(24, Number(this.previewInfo && this.previewInfo.fps) || 12);
+    return Math.max(42, Math.round(1000 / rate));
   }
 
   // Playback paints compact pictures; once it has stopped, the exact frame takes the last one's
@@ -1286,8 +1297,8 @@ class App {
     return this.previewAudioContext;
   }
 
-  // How far ahead of the audio clock sound may be queued.
-  static get PREVIEW_AUDIO_MAX_LEAD_SECS() { return 1.0; }
+  // How long after the audio clock's present a chunk starts when nothing plays before it.
+  static get PREVIEW_AUDIO_LEAD_SECS() { return 0.025; }
 
   queuePreviewAudio(frame) {
     const context = this.previewAudioContext;
@@ -1299,9 +1310,8 @@ class App {
     if (channels <= 0 || rate <= 0) return;
     const n = Math.floor(pcm.length / channels);
     if (n === 0) return;
-    // Bounded scheduling: nothing is queued while the clock stands or runs far behind.
+    // Nothing is queued while the clock stands.
     if (context.state !== 'running') return;
-    if (this.previewAudioNextTime - context.currentTime > App.PREVIEW_AUDIO_MAX_LEAD_SECS) return;
     let buffer;
     try {
       buffer = context.createBuffer(channels, n, rate);
@@ -1316,21 +1326,35 @@ class App {
     const source = context.createBufferSource();
     source.buffer = buffer;
     source.connect(context.destination);
-    const start = Math.max(context.currentTime + 0.025, this.previewAudioNextTime);
+    // A chunk follows the one before it, unless that would start it more than a period after its
+    // picture, which has just been painted: then the lag is dropped, the queued sound ends and
+    // the chunk starts with its picture.
+    const pictureTime = context.currentTime;
+    let start = Math.max(pictureTime + App.PREVIEW_AUDIO_LEAD_SECS, this.previewAudioNextTime);
+    if (start - pictureTime > this.previewPeriodMs() / 1000) {
+      this.endPreviewAudioAt(pictureTime);
+      start = pictureTime;
+    }
     source.start(start);
     this.previewAudioNextTime = start + buffer.duration;
     this.previewAudioSources.add(source);
     source.onended = () => this.previewAudioSources.delete(source);
   }
 
-  stopPreviewAudio() {
+  // Every scheduled chunk ends at `time` on the audio clock (0: now); one not started by then
+  // does not play.
+  endPreviewAudioAt(time) {
     for (const source of this.previewAudioSources) {
       try {
-        source.stop();
+        source.stop(time);
       } catch (e) {
         // Already stopped.
       }
     }
+  }
+
+  stopPreviewAudio() {
+    this.endPreviewAudioAt(0);
     this.previewAudioSources.clear();
     this.previewAudioNextTime = 0;
   }

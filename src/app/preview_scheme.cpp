@@ -25,6 +25,17 @@ std::span<const std::uint8_t> rgba_picture(const service::PreviewFrame& frame) {
     return std::span(frame.rgba).first(std::min(bytes, frame.rgba.size()));
 }
 
+// The page paints an exact picture with its alpha over the preview screen; a JPEG has none, so
+// the picture is laid over that same colour first and both look alike.
+std::optional<std::vector<std::uint8_t>> jpeg_picture(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                       std::uint32_t height) {
+    std::vector<std::uint8_t> flat(rgba.begin(), rgba.end());
+    engine::flatten_over_background(flat, width, height, kPreviewScreenColor);
+    auto encoded = engine::encode_jpeg(flat, width, height, kPreviewJpegQuality);
+    if (!encoded) return std::nullopt;
+    return std::move(*encoded);
+}
+
 }  // namespace
 
 std::optional<PreviewFrameRequest> preview_request_for_path(std::string_view path) {
@@ -49,8 +60,7 @@ std::vector<std::uint8_t> preview_frame_body(const service::PreviewFrame& frame,
     std::span<const std::uint8_t> rgba = rgba_picture(frame);
     std::vector<std::uint8_t> jpeg;
     if (encoding == PictureEncoding::Jpeg && rgba.size() == std::size_t{frame.width} * frame.height * 4) {
-        auto encoded = engine::encode_jpeg(rgba, frame.width, frame.height, kPreviewJpegQuality);
-        if (encoded) jpeg = std::move(*encoded);
+        if (auto encoded = jpeg_picture(rgba, frame.width, frame.height)) jpeg = std::move(*encoded);
     }
     const std::array<std::uint32_t, kPreviewHeaderValues> header = {
         frame.width,

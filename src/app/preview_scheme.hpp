@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/preview_commands.hpp"
+#include "engine/pipeline/frame_ops.hpp"
 #include "service/preview.hpp"
 
 namespace kavriconverter_lib::app {
@@ -31,6 +32,9 @@ inline constexpr std::string_view kPreviewKeyHeader = "X-Kavri-Page-Key";
 inline constexpr std::size_t kPreviewHeaderValues = 7;
 inline constexpr std::size_t kPreviewHeaderBytes = kPreviewHeaderValues * sizeof(std::uint32_t);
 inline constexpr int kPreviewJpegQuality = 85;
+// The colour behind the page's preview canvas (the preview screen in ui/styles.css); a JPEG
+// picture is flattened over it.
+inline constexpr engine::Rgb kPreviewScreenColor{0, 0, 0};
 
 using PreviewFrameResult = std::expected<service::PreviewFrame, std::string>;
 // Runs one frame request off the calling thread; calls `done` exactly once, from any thread.
@@ -59,7 +63,8 @@ struct PreviewRequestFacts {
 // Only our page's own script may read frames.
 bool preview_request_allowed(const PreviewRequestFacts& facts, std::string_view page_key);
 
-// A JPEG that cannot be made gives the RGBA picture.
+// A JPEG picture is the RGBA one laid over kPreviewScreenColor; a JPEG that cannot be made gives
+// the RGBA picture.
 std::vector<std::uint8_t> preview_frame_body(const service::PreviewFrame& frame, PictureEncoding encoding);
 
 }  // namespace kavriconverter_lib::app

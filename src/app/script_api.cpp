@@ -51,9 +51,20 @@ constexpr std::string_view kSource = R"JS(((pageKey, previewAddress, previewKeyH
     }
     return result;
   };
+  // The request's options hold the key: without a prototype, no getter or setter that page code
+  // plants on Object.prototype is ever called on them.
+  const createBare = Object.create;
+  const frameRequestOptions = () => {
+    const headers = createBare(null);
+    headers[previewKeyHeader] = pageKey;
+    const options = createBare(null);
+    options.cache = 'no-store';
+    options.headers = headers;
+    return options;
+  };
   const previewFrame = (step, compact) =>
     fetchFrame(previewAddress + (step === 'advance' ? 'advance' : 'frame') + (compact ? '.jpeg' : ''),
-               {cache: 'no-store', headers: {[previewKeyHeader]: pageKey}})
+               frameRequestOptions())
       .then(async (response) => {
         if (!response.ok) throw await response.text();
         return readFrame(await response.arrayBuffer());

@@ -141,6 +141,43 @@ TEST(PreviewScheme, JpegBodyDecodesToThePicture) {
     }
 }
 
+TEST(PreviewScheme, JpegPictureIsLaidOverTheScreenColour) {
+    // Left half: white but fully transparent; right half: red at half alpha. The exact picture
+    // shows these over the black screen, as black and dark red.
+    service::PreviewFrame frame;
+    frame.width = 32;
+    frame.height = 16;
+    frame.rgba.resize(32 * 16 * 4);
+    for (std::size_t i = 0; i < frame.rgba.size(); i += 4) {
+        const bool left = (i / 4) % 32 < 16;
+        const std::uint8_t pixel[4] = {255, std::uint8_t(left ? 255 : 0), std::uint8_t(left ? 255 : 0),
+                                       std::uint8_t(left ? 0 : 128)};
+        std::memcpy(&frame.rgba[i], pixel, 4);
+    }
+    const std::vector<std::uint8_t> exact = frame.rgba;
+    auto body = app::preview_frame_body(frame, app::PictureEncoding::Jpeg);
+    EXPECT_EQ(frame.rgba, exact);  // the frame itself is left as it was
+    const std::uint32_t jpeg_bytes = header_of(body).back();
+    ASSERT_GT(jpeg_bytes, 0u);
+
+    tjhandle decoder = tjInitDecompress();
+    std::vector<std::uint8_t> decoded(32 * 16 * 4);
+    ASSERT_EQ(tjDecompress2(decoder, body.data() + app::kPreviewHeaderBytes, jpeg_bytes, decoded.data(), 32, 0, 16,
+                            TJPF_RGBA, 0),
+              0);
+    tjDestroy(decoder);
+    // Pixels away from the edge between the halves, where JPEG blurs.
+    for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x : {1u, 6u, 25u, 30u}) {
+            const std::uint8_t* p = &decoded[(y * 32 + x) * 4];
+            const int red = x < 16 ? 0 : 128;
+            EXPECT_NEAR(p[0], red, 6) << x << "," << y;
+            EXPECT_NEAR(p[1], 0, 6) << x << "," << y;
+            EXPECT_NEAR(p[2], 0, 6) << x << "," << y;
+        }
+    }
+}
+
 TEST(PreviewScheme, PageScriptAsksOurAddressWithTheKeyHeader) {
     std::string script = app::script_api_source("page-key-1");
     EXPECT_NE(script.find(R"(("page-key-1", "kavri://localhost/preview/", "X-Kavri-Page-Key"))"), std::string::npos);

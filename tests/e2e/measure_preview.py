@@ -6,8 +6,11 @@ For a 1280x720 clip with sound and an 800x600 SWF with moving shapes it plays SE
 preview and prints the frames painted per second, the time a frame request takes, the painting
 time, the stalls of the page's event loop (gaps between timer ticks that should come every few
 milliseconds, less that interval): the longest, and each one over 50 ms; and for sound, how far
-it is queued ahead of the audio clock and how often the queue ran dry before a frame's chunk. Uses build/kavriconverter unless
-KAVRI_APP names another program.
+it is queued ahead of the audio clock and how often the queue ran dry before a frame's chunk. Then,
+for the clip, sound against pictures after a late frame: one frame's reply held back LATE_MS, then
+SECONDS of playback, printing how long after its picture each chunk starts (its start on the audio
+clock less the clock's time when the picture was painted; 25 ms when the queue has run dry). Uses
+build/kavriconverter unless KAVRI_APP names another program.
 """
 import shutil
 import struct
@@ -58,6 +61,68 @@ if (!window.measureWrapped) {{
   }}, {TICK_MS});
 }}
 """
+
+
+LATE_MS = 150
+
+# Each chunk's start against its picture, and one reply held back once playback has run a second.
+JS_SOUND_LAG_MONITOR = f"""
+const fetchFrame = window.previewFrame;
+const m = window.soundLag = {{chunks: [], lateAt: null, start: performance.now(), fetchFrame}};
+window.previewFrame = async (...args) => {{
+  if (m.lateAt === null && performance.now() - m.start > 1000) {{
+    m.lateAt = performance.now() - m.start;
+    await new Promise((resolve) => setTimeout(resolve, {LATE_MS}));
+  }}
+  return fetchFrame(...args);
+}};
+const queueSound = app.queuePreviewAudio.bind(app);
+app.queuePreviewAudio = (frame) => {{
+  const ctx = app.previewAudioContext;
+  const paintedAt = ctx && ctx.currentTime;
+  const before = app.previewAudioNextTime;
+  queueSound(frame);
+  if (!ctx || app.previewAudioNextTime === before) return;
+  const n = Math.floor(frame.audio_pcm.length / frame.audio_channels);
+  const start = app.previewAudioNextTime - n / frame.audio_sample_rate;
+  const chained = Math.max(paintedAt + 0.025, before);
+  m.chunks.push([performance.now() - m.start, (start - paintedAt) * 1000, start < chained - 0.001]);
+}};
+"""
+
+
+def measure_sound_after_late_frame(app, path, seconds):
+    load_job(app, path)
+    driver = app.driver
+    play = driver.find_element(By.ID, 'btn-play')
+    driver.execute_script(JS_SOUND_LAG_MONITOR)
+    play.click()
+    app.wait_for("window.soundLag.lateAt !== null")
+    time.sleep(seconds)
+    m = driver.execute_script("return window.soundLag;")
+    play.click()
+    driver.execute_script("window.previewFrame = window.soundLag.fetchFrame;")
+    chunks = [(at - m['lateAt'], lag, dropped) for at, lag, dropped in m['chunks']]
+    before = [lag for at, lag, _ in chunks if at < 0]
+    after = [(at, lag) for at, lag, _ in chunks if at >= 0]
+    if not after:
+        print(f"{path.name}: no sound was queued (no audio output?)")
+        return
+    worst = max(after, key=lambda c: c[1])
+    settled = sorted(lag for at, lag in after if at >= 1000)
+    if not settled:
+        print(f"{path.name}: no sound was queued from 1 s after the gap")
+        return
+    share = lambda q: settled[min(len(settled) - 1, int(q * len(settled)))]
+    print(f"{path.name}: one reply held back {LATE_MS} ms; how long after its picture's paint each chunk "
+          f"starts: before the gap max {max(before, default=0):.0f} ms; after it max "
+          f"{worst[1]:.0f} ms (at {worst[0]:.0f} ms after the gap); from 1 s after the gap to {seconds} s over "
+          f"{len(settled)} chunks: median {share(0.5):.0f} ms, 95% {share(0.95):.0f} ms, max {settled[-1]:.0f} ms; "
+          f"lag dropped {sum(1 for c in chunks if c[2])} times ({sum(1 for c in chunks if c[2] and c[0] >= 0)} "
+          f"after the gap)")
+    marks = [0, 100, 250, 500, 1000, 2000, 5000, seconds * 1000 - 500]
+    print("  lag (ms) at ms after the gap: " + ", ".join(
+        f"{mark}: {next((lag for at, lag in after if at >= mark), float('nan')):.0f}" for mark in marks))
 
 
 def clip_1280x720(path: Path, seconds: int) -> Path:
@@ -187,6 +252,7 @@ def main():
         measure(app, clip, 2, ' (first playback, starting the sound)')
         for path in (clip, swf):
             measure(app, path, seconds)
+        measure_sound_after_late_frame(app, clip, seconds)
     finally:
         app.stop()
     print(subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip())
