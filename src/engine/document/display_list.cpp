@@ -48,6 +48,18 @@ PlaceAction place_action(const swf::PlaceObject& record) {
     return {PlaceAction::Kind::Modify, 0};
 }
 
+frame_tag::PlaceObject placement_frame_tag(const swf::PlaceObject& r) {
+    frame_tag::PlaceObject place;
+    if (r.name) place.name = bytes_to_text(*r.name);
+    place.matrix = r.matrix;
+    place.ratio = r.ratio;
+    place.clip_depth = r.clip_depth;
+    place.action = place_action(r);
+    place.color_transform = r.color_transform;
+    place.depth = r.depth;
+    return place;
+}
+
 // --- Tag statistics labels and tag descriptions ----------------------------------------------
 
 
@@ -115,6 +127,13 @@ std::string sound_format_text(const swf::DefineSound& s) {
 template <class T>
 const T& record_of(const swf::Tag& tag) {
     return std::get<T>(*tag.record);
+}
+
+std::string describe_placement(const swf::PlaceObject& r) {
+    PlaceAction action = place_action(r);
+    std::optional<std::uint16_t> shown;
+    if (action.kind != PlaceAction::Kind::Modify) shown = action.character_id;
+    return fmt::format("PlaceObject({}, depth={}, char={})", action_text(action), r.depth, optional_id_text(shown));
 }
 
 std::string describe_tag(const swf::Tag& tag) {
@@ -199,14 +218,7 @@ std::string describe_tag(const swf::Tag& tag) {
             const auto& c = record_of<swf::SetBackgroundColor>(tag).color;
             return fmt::format("SetBackgroundColor({}, {}, {})", c.r, c.g, c.b);
         }
-        case TagKind::PlaceObject: {
-            const auto& r = record_of<swf::PlaceObject>(tag);
-            PlaceAction action = place_action(r);
-            std::optional<std::uint16_t> shown;
-            if (action.kind != PlaceAction::Kind::Modify) shown = action.character_id;
-            return fmt::format("PlaceObject({}, depth={}, char={})", action_text(action), r.depth,
-                               optional_id_text(shown));
-        }
+        case TagKind::PlaceObject: return describe_placement(record_of<swf::PlaceObject>(tag));
         case TagKind::RemoveObject: {
             const auto& r = record_of<swf::RemoveObject>(tag);
             return fmt::format("RemoveObject(depth={}, char={})", r.depth, optional_id_text(r.character_id));
@@ -249,7 +261,7 @@ void warn_lenient_placement(const swf::PlaceObject& place) {
     if (place.trailing_fields_skipped)
         log::warn(kLogTarget, "  [parse] PlaceObject depth={}: unreadable optional fields (filters to clip actions) skipped",
                   place.depth);
-    if (place.implied_class_name_skipped)
+    if (place.implied_class_name_skipped && !place.with_implied_class_name)
         log::warn(kLogTarget, "  [parse] PlaceObject depth={}: unreadable class name (implied by the image flag) skipped",
                   place.depth);
 }
@@ -270,6 +282,9 @@ public:
     SwfMovie finish(std::uint32_t header_frame_count);
 
 private:
+    bool defined(std::optional<std::uint16_t> id) const { return id && movie_.characters.contains(*id); }
+    const swf::PlaceObject& placement_reading(const swf::PlaceObject& record) const;
+    FrameTag frame_tag_of(const swf::Tag& tag) const;
     void close_frame();
     void store(std::uint16_t id, Character character) { movie_.characters.insert_or_assign(id, std::move(character)); }
     void add_shape(const swf::DefineShape& r);
@@ -313,9 +328,24 @@ void MovieBuilder::close_frame() {
     current_.clear();
 }
 
+// Of the two readings of a placement whose flags imply a class name, the one whose character is
+// already defined; the one without the class name when both or neither are.
+const swf::PlaceObject& MovieBuilder::placement_reading(const swf::PlaceObject& record) const {
+    const swf::PlaceObject* with = record.with_implied_class_name.get();
+    if (with && defined(with->character_id) && !defined(record.character_id)) return *with;
+    return record;
+}
+
+FrameTag MovieBuilder::frame_tag_of(const swf::Tag& tag) const {
+    const auto* place = tag.kind == TagKind::PlaceObject ? tag.get<swf::PlaceObject>() : nullptr;
+    return place ? FrameTag{placement_frame_tag(placement_reading(*place))} : FrameTag::from_tag(tag);
+}
+
 void MovieBuilder::add_tag(const swf::Tag& tag) {
     ++tag_count_;
-    if (first_tags_.size() < kLoggedTags && log::enabled(log::Level::Debug)) first_tags_.push_back(describe_tag(tag));
+    const auto* place = tag.kind == TagKind::PlaceObject ? tag.get<swf::PlaceObject>() : nullptr;
+    if (first_tags_.size() < kLoggedTags && log::enabled(log::Level::Debug))
+        first_tags_.push_back(place ? describe_placement(placement_reading(*place)) : describe_tag(tag));
     std::string_view label = stat_label(tag);
     ++stats_[std::string(label)];
     if (label == "Unknown") ++unknown_codes_;
@@ -329,8 +359,8 @@ void MovieBuilder::add_tag(const swf::Tag& tag) {
             close_frame();
             return;
         case TagKind::PlaceObject:
-            if (const auto* place = tag.get<swf::PlaceObject>()) warn_lenient_placement(*place);
-            current_.push_back(FrameTag::from_tag(tag));
+            if (place) warn_lenient_placement(placement_reading(*place));
+            current_.push_back(frame_tag_of(tag));
             return;
         case TagKind::RemoveObject:
             current_.push_back(FrameTag::from_tag(tag));
@@ -416,7 +446,7 @@ void MovieBuilder::add_sprite(const swf::DefineSprite& r) {
             group.clear();
             continue;
         }
-        FrameTag frame_tag = FrameTag::from_tag(tag);
+        FrameTag frame_tag = frame_tag_of(tag);
         if (frame_tag.kind() != FrameTag::Kind::Other) group.push_back(std::move(frame_tag));
     }
     if (!group.empty()) sprite.frames.push_back(std::move(group));
@@ -740,17 +770,7 @@ FrameTag FrameTag::from_tag(const swf::Tag& tag) {
     switch (tag.kind) {
         case TagKind::ShowFrame: return FrameTag{frame_tag::ShowFrame{}};
         case TagKind::PlaceObject:
-            if (const auto* r = tag.get<swf::PlaceObject>()) {
-                frame_tag::PlaceObject place;
-                if (r->name) place.name = bytes_to_text(*r->name);
-                place.matrix = r->matrix;
-                place.ratio = r->ratio;
-                place.clip_depth = r->clip_depth;
-                place.action = place_action(*r);
-                place.color_transform = r->color_transform;
-                place.depth = r->depth;
-                return FrameTag{std::move(place)};
-            }
+            if (const auto* r = tag.get<swf::PlaceObject>()) return FrameTag{placement_frame_tag(*r)};
             break;
         case TagKind::RemoveObject:
             if (const auto* r = tag.get<swf::RemoveObject>())

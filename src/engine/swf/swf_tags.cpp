@@ -218,36 +218,33 @@ PlaceObject read_place_object2(Reader& r, int version, std::uint8_t swf_version,
     return p;
 }
 
-// How much of a placement read, in increasing order.
-enum class PlacementRead { Failed, WithoutTrailingFields, Whole };
-
-PlacementRead placement_read(const Reader& r, const PlaceObject& p) {
-    if (!r.ok()) return PlacementRead::Failed;
-    return p.trailing_fields_skipped ? PlacementRead::WithoutTrailingFields : PlacementRead::Whole;
+bool class_name_implied(Reader flags, int version) {
+    const std::uint8_t f1 = flags.u8();
+    const std::uint8_t f2 = version >= 3 ? flags.u8() : 0;
+    return (f2 & kHasImage) && (f1 & kHasCharacter) && !(f2 & kHasClassName);
 }
 
+// A placement whose flags imply a class name is read both without and with it. The reading
+// without it is the record when it decodes, the other one is kept beside it when it decodes too.
 PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
     if (version == 1) {
         return read_place_object1(r);
     }
     const Reader start = r;
-    PlaceObject p = read_place_object2(r, version, swf_version, true);
-    Reader flags = start;
-    const std::uint8_t f1 = flags.u8();
-    const std::uint8_t f2 = version >= 3 ? flags.u8() : 0;
-    const bool class_name_implied = (f2 & kHasImage) && (f1 & kHasCharacter) && !(f2 & kHasClassName);
-    if (!class_name_implied || placement_read(r, p) == PlacementRead::Whole) {
-        return p;
+    PlaceObject without = read_place_object2(r, version, swf_version, false);
+    if (!class_name_implied(start, version)) {
+        return without;
     }
-    // Some writers set HasImage and HasCharacter without the class name that these imply: read
-    // the tag again without it and keep the reading that gets further.
     Reader again = start;
-    PlaceObject without = read_place_object2(again, version, swf_version, false);
-    if (placement_read(again, without) <= placement_read(r, p)) {
-        return p;
+    PlaceObject with = read_place_object2(again, version, swf_version, true);
+    if (!r.ok()) {
+        r = again;
+        return with;
     }
     without.implied_class_name_skipped = true;
-    r = again;
+    if (again.ok()) {
+        without.with_implied_class_name = std::move(with);
+    }
     return without;
 }
 

@@ -4,8 +4,9 @@
 // Lenient rule for malformed input, applied everywhere (nested sprites included):
 //  - a PlaceObject2/3/4 whose fields after the clip depth do not read keeps its placement
 //    without them (`trailing_fields_skipped`);
-//  - a PlaceObject3/4 with HasImage and HasCharacter that does not decode with the class name
-//    these imply is read without it (`implied_class_name_skipped`);
+//  - a PlaceObject3/4 with HasImage and HasCharacter but no HasClassName is read without the
+//    class name these imply (`implied_class_name_skipped`) unless only the reading with it
+//    decodes; when both decode, the reading with it is kept beside (`with_implied_class_name`);
 //  - a known tag whose record does not decode (a field or count runs past the tag's data, a
 //    value is out of range) is kept as kind Unknown, with its raw code and raw bytes;
 //  - a tag header or a stated tag length that runs past the end of the data ends the list
@@ -127,9 +128,12 @@ struct PlaceObject {
     Bytes amf_data;                   // PlaceObject4: trailing AMF data
     // The fields after the clip depth (filters to clip actions) did not read and were left out.
     bool trailing_fields_skipped = false;
-    // HasImage and HasCharacter imply a class name; read with it the tag did not decode, so it
-    // was read without one.
+    // HasImage and HasCharacter imply a class name, which many writers leave out (read anyway,
+    // it takes the character id's bytes). This record was read without it; when the tag also
+    // decodes with it, that reading is `with_implied_class_name`, and the document builder keeps
+    // the one whose character is defined.
     bool implied_class_name_skipped = false;
+    Box<PlaceObject> with_implied_class_name;
     bool operator==(const PlaceObject&) const = default;
 };
 
