@@ -121,10 +121,11 @@ TEST(PlacementReadings, ImagePlacementsWithOtherFieldsKeepTheirCharacter) {
         EXPECT_EQ(place->action, (eng::PlaceAction{eng::PlaceAction::Kind::Place, 1})) << c.name;
         EXPECT_EQ(place->matrix, c.record.matrix) << c.name;
         EXPECT_EQ(place->color_transform, c.record.color_transform) << c.name;
-        if (c.record.name)
+        if (c.record.name) {
             EXPECT_EQ(place->name, std::string(c.record.name->begin(), c.record.name->end())) << c.name;
-        else
+        } else {
             EXPECT_FALSE(place->name) << c.name;
+        }
     }
 }
 
@@ -152,7 +153,9 @@ TEST(PlacementReadings, TheReadingWhoseCharacterIsDefinedIsKept) {
         const auto* place = first_placement(movie);
         ASSERT_NE(place, nullptr) << c.name;
         EXPECT_EQ(place->action.character_id, c.kept) << c.name;
-        if (c.kept == 1) EXPECT_EQ(place->matrix, translate(100, 60)) << c.name;
+        if (c.kept == 1) {
+            EXPECT_EQ(place->matrix, translate(100, 60)) << c.name;
+        }
     }
     // A character defined only after the placement does not count.
     Movie late(200, 100);
