@@ -634,6 +634,9 @@ struct Tag {
 
     template <class T>
     const T* get() const { return record ? std::get_if<T>(record.get()) : nullptr; }
+    // The record of a tag known to hold a T.
+    template <class T>
+    const T& record_as() const { return std::get<T>(*record); }
     bool has_record() const { return record && !std::holds_alternative<std::monostate>(*record); }
     // The kind the code names, also for a known tag whose record did not decode (kind Unknown).
     TagKind code_kind() const { return tag_kind_for_code(code); }
