@@ -47,23 +47,24 @@ int read_up_to(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
     return 0;
 }
 
-// Header-word walk of the tag stream looking for a sound definition (codes 14, 18, 45).
+// DefineSound, SoundStreamHead and SoundStreamHead2: the tags that define sound.
+bool defines_sound(std::uint16_t code) {
+    switch (static_cast<swf::TagCode>(code)) {
+        case swf::TagCode::DefineSound:
+        case swf::TagCode::SoundStreamHead:
+        case swf::TagCode::SoundStreamHead2: return true;
+        default: return false;
+    }
+}
+
+// Walk of the tag headers looking for a sound definition; no tag is decoded.
 bool scan_for_sound(std::span<const std::uint8_t> d) {
-    if (d.size() < 2) return false;
     std::size_t pos = 0;
     for (int examined = 1;; ++examined) {
-        const unsigned word = d[pos] | (unsigned{d[pos + 1]} << 8);
-        std::uint64_t length = word & 0x3F;
-        std::size_t data_start = pos + 2;
-        if (length == 63) {
-            if (d.size() - pos < 6) return false;
-            length = d[pos + 2] | (std::uint64_t{d[pos + 3]} << 8) | (std::uint64_t{d[pos + 4]} << 16) |
-                     (std::uint64_t{d[pos + 5]} << 24);
-            data_start = pos + 6;
-        }
-        const unsigned code = word >> 6;
-        if (code == 14 || code == 18 || code == 45) return true;
-        const std::uint64_t next = data_start + length;
+        const auto h = swf::read_tag_header(d, pos);
+        if (!h) return false;
+        if (defines_sound(h->code)) return true;
+        const std::uint64_t next = std::uint64_t{pos} + h->header + h->length;
         if (next > d.size() || d.size() - next < 2) return false;
         if (examined == kMaxScannedTags) return false;
         pos = static_cast<std::size_t>(next);
@@ -108,7 +109,7 @@ Result<LoadedSwf> load_swf_bytes(std::vector<std::uint8_t> bytes) {
     if (!file) return fail(AppError::swf_parse(fmt::format("Failed to decompress SWF: {}", file.error())));
     bool has_audio = false;
     auto walked = swf::parse_each(*file, [&has_audio](swf::Tag&& tag) {
-        has_audio = has_audio || tag.code == 14 || tag.code == 18 || tag.code == 45;
+        has_audio = has_audio || defines_sound(tag.code);
     });
     if (!walked) return fail(AppError::swf_parse(fmt::format("Failed to parse SWF: {}", walked.error())));
     const swf::SwfHeader& h = file->header;

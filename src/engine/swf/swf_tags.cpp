@@ -13,81 +13,81 @@ namespace {
 
 
 struct CodeKind {
-    std::uint16_t code;
+    TagCode code;
     TagKind kind;
 };
 
 constexpr std::array kCodeKinds{
-    CodeKind{0, TagKind::End},
-    CodeKind{1, TagKind::ShowFrame},
-    CodeKind{2, TagKind::DefineShape},
-    CodeKind{4, TagKind::PlaceObject},
-    CodeKind{5, TagKind::RemoveObject},
-    CodeKind{6, TagKind::DefineBits},
-    CodeKind{7, TagKind::DefineButton},
-    CodeKind{8, TagKind::JpegTables},
-    CodeKind{9, TagKind::SetBackgroundColor},
-    CodeKind{10, TagKind::DefineFont},
-    CodeKind{11, TagKind::DefineText},
-    CodeKind{12, TagKind::DoAction},
-    CodeKind{13, TagKind::DefineFontInfo},
-    CodeKind{14, TagKind::DefineSound},
-    CodeKind{15, TagKind::StartSound},
-    CodeKind{17, TagKind::DefineButtonSound},
-    CodeKind{18, TagKind::SoundStreamHead},
-    CodeKind{19, TagKind::SoundStreamBlock},
-    CodeKind{20, TagKind::DefineBitsLossless},
-    CodeKind{21, TagKind::DefineBitsJpeg2},
-    CodeKind{22, TagKind::DefineShape},
-    CodeKind{23, TagKind::DefineButtonCxform},
-    CodeKind{24, TagKind::Protect},
-    CodeKind{26, TagKind::PlaceObject},
-    CodeKind{28, TagKind::RemoveObject},
-    CodeKind{32, TagKind::DefineShape},
-    CodeKind{33, TagKind::DefineText2},
-    CodeKind{34, TagKind::DefineButton2},
-    CodeKind{35, TagKind::DefineBitsJpeg3},
-    CodeKind{36, TagKind::DefineBitsLossless},
-    CodeKind{37, TagKind::DefineEditText},
-    CodeKind{39, TagKind::DefineSprite},
-    CodeKind{40, TagKind::NameCharacter},
-    CodeKind{41, TagKind::ProductInfo},
-    CodeKind{43, TagKind::FrameLabel},
-    CodeKind{45, TagKind::SoundStreamHead2},
-    CodeKind{46, TagKind::DefineMorphShape},
-    CodeKind{48, TagKind::DefineFont2},
-    CodeKind{56, TagKind::ExportAssets},
-    CodeKind{57, TagKind::ImportAssets},
-    CodeKind{58, TagKind::EnableDebugger},
-    CodeKind{59, TagKind::DoInitAction},
-    CodeKind{60, TagKind::DefineVideoStream},
-    CodeKind{61, TagKind::VideoFrame},
-    CodeKind{62, TagKind::DefineFontInfo2},
-    CodeKind{63, TagKind::DebugId},
-    CodeKind{64, TagKind::EnableDebugger2},
-    CodeKind{65, TagKind::ScriptLimits},
-    CodeKind{66, TagKind::SetTabIndex},
-    CodeKind{69, TagKind::FileAttributes},
-    CodeKind{70, TagKind::PlaceObject},
-    CodeKind{71, TagKind::ImportAssets},
-    CodeKind{72, TagKind::DoAbc},
-    CodeKind{73, TagKind::DefineFontAlignZones},
-    CodeKind{74, TagKind::CsmTextSettings},
-    CodeKind{75, TagKind::DefineFont2},
-    CodeKind{76, TagKind::SymbolClass},
-    CodeKind{77, TagKind::Metadata},
-    CodeKind{78, TagKind::DefineScalingGrid},
-    CodeKind{82, TagKind::DoAbc2},
-    CodeKind{83, TagKind::DefineShape},
-    CodeKind{84, TagKind::DefineMorphShape},
-    CodeKind{86, TagKind::DefineSceneAndFrameLabelData},
-    CodeKind{87, TagKind::DefineBinaryData},
-    CodeKind{88, TagKind::DefineFontName},
-    CodeKind{89, TagKind::StartSound2},
-    CodeKind{90, TagKind::DefineBitsJpeg3},
-    CodeKind{91, TagKind::DefineFont4},
-    CodeKind{93, TagKind::EnableTelemetry},
-    CodeKind{94, TagKind::PlaceObject},
+    CodeKind{TagCode::End, TagKind::End},
+    CodeKind{TagCode::ShowFrame, TagKind::ShowFrame},
+    CodeKind{TagCode::DefineShape, TagKind::DefineShape},
+    CodeKind{TagCode::PlaceObject, TagKind::PlaceObject},
+    CodeKind{TagCode::RemoveObject, TagKind::RemoveObject},
+    CodeKind{TagCode::DefineBits, TagKind::DefineBits},
+    CodeKind{TagCode::DefineButton, TagKind::DefineButton},
+    CodeKind{TagCode::JpegTables, TagKind::JpegTables},
+    CodeKind{TagCode::SetBackgroundColor, TagKind::SetBackgroundColor},
+    CodeKind{TagCode::DefineFont, TagKind::DefineFont},
+    CodeKind{TagCode::DefineText, TagKind::DefineText},
+    CodeKind{TagCode::DoAction, TagKind::DoAction},
+    CodeKind{TagCode::DefineFontInfo, TagKind::DefineFontInfo},
+    CodeKind{TagCode::DefineSound, TagKind::DefineSound},
+    CodeKind{TagCode::StartSound, TagKind::StartSound},
+    CodeKind{TagCode::DefineButtonSound, TagKind::DefineButtonSound},
+    CodeKind{TagCode::SoundStreamHead, TagKind::SoundStreamHead},
+    CodeKind{TagCode::SoundStreamBlock, TagKind::SoundStreamBlock},
+    CodeKind{TagCode::DefineBitsLossless, TagKind::DefineBitsLossless},
+    CodeKind{TagCode::DefineBitsJpeg2, TagKind::DefineBitsJpeg2},
+    CodeKind{TagCode::DefineShape2, TagKind::DefineShape},
+    CodeKind{TagCode::DefineButtonCxform, TagKind::DefineButtonCxform},
+    CodeKind{TagCode::Protect, TagKind::Protect},
+    CodeKind{TagCode::PlaceObject2, TagKind::PlaceObject},
+    CodeKind{TagCode::RemoveObject2, TagKind::RemoveObject},
+    CodeKind{TagCode::DefineShape3, TagKind::DefineShape},
+    CodeKind{TagCode::DefineText2, TagKind::DefineText2},
+    CodeKind{TagCode::DefineButton2, TagKind::DefineButton2},
+    CodeKind{TagCode::DefineBitsJpeg3, TagKind::DefineBitsJpeg3},
+    CodeKind{TagCode::DefineBitsLossless2, TagKind::DefineBitsLossless},
+    CodeKind{TagCode::DefineEditText, TagKind::DefineEditText},
+    CodeKind{TagCode::DefineSprite, TagKind::DefineSprite},
+    CodeKind{TagCode::NameCharacter, TagKind::NameCharacter},
+    CodeKind{TagCode::ProductInfo, TagKind::ProductInfo},
+    CodeKind{TagCode::FrameLabel, TagKind::FrameLabel},
+    CodeKind{TagCode::SoundStreamHead2, TagKind::SoundStreamHead2},
+    CodeKind{TagCode::DefineMorphShape, TagKind::DefineMorphShape},
+    CodeKind{TagCode::DefineFont2, TagKind::DefineFont2},
+    CodeKind{TagCode::ExportAssets, TagKind::ExportAssets},
+    CodeKind{TagCode::ImportAssets, TagKind::ImportAssets},
+    CodeKind{TagCode::EnableDebugger, TagKind::EnableDebugger},
+    CodeKind{TagCode::DoInitAction, TagKind::DoInitAction},
+    CodeKind{TagCode::DefineVideoStream, TagKind::DefineVideoStream},
+    CodeKind{TagCode::VideoFrame, TagKind::VideoFrame},
+    CodeKind{TagCode::DefineFontInfo2, TagKind::DefineFontInfo2},
+    CodeKind{TagCode::DebugId, TagKind::DebugId},
+    CodeKind{TagCode::EnableDebugger2, TagKind::EnableDebugger2},
+    CodeKind{TagCode::ScriptLimits, TagKind::ScriptLimits},
+    CodeKind{TagCode::SetTabIndex, TagKind::SetTabIndex},
+    CodeKind{TagCode::FileAttributes, TagKind::FileAttributes},
+    CodeKind{TagCode::PlaceObject3, TagKind::PlaceObject},
+    CodeKind{TagCode::ImportAssets2, TagKind::ImportAssets},
+    CodeKind{TagCode::DoAbc, TagKind::DoAbc},
+    CodeKind{TagCode::DefineFontAlignZones, TagKind::DefineFontAlignZones},
+    CodeKind{TagCode::CsmTextSettings, TagKind::CsmTextSettings},
+    CodeKind{TagCode::DefineFont3, TagKind::DefineFont2},
+    CodeKind{TagCode::SymbolClass, TagKind::SymbolClass},
+    CodeKind{TagCode::Metadata, TagKind::Metadata},
+    CodeKind{TagCode::DefineScalingGrid, TagKind::DefineScalingGrid},
+    CodeKind{TagCode::DoAbc2, TagKind::DoAbc2},
+    CodeKind{TagCode::DefineShape4, TagKind::DefineShape},
+    CodeKind{TagCode::DefineMorphShape2, TagKind::DefineMorphShape},
+    CodeKind{TagCode::DefineSceneAndFrameLabelData, TagKind::DefineSceneAndFrameLabelData},
+    CodeKind{TagCode::DefineBinaryData, TagKind::DefineBinaryData},
+    CodeKind{TagCode::DefineFontName, TagKind::DefineFontName},
+    CodeKind{TagCode::StartSound2, TagKind::StartSound2},
+    CodeKind{TagCode::DefineBitsJpeg4, TagKind::DefineBitsJpeg3},
+    CodeKind{TagCode::DefineFont4, TagKind::DefineFont4},
+    CodeKind{TagCode::EnableTelemetry, TagKind::EnableTelemetry},
+    CodeKind{TagCode::PlaceObject4, TagKind::PlaceObject},
 };
 
 using Reader = BitReader;
@@ -218,36 +218,33 @@ PlaceObject read_place_object2(Reader& r, int version, std::uint8_t swf_version,
     return p;
 }
 
-// How much of a placement read, in increasing order.
-enum class PlacementRead { Failed, WithoutTrailingFields, Whole };
-
-PlacementRead placement_read(const Reader& r, const PlaceObject& p) {
-    if (!r.ok()) return PlacementRead::Failed;
-    return p.trailing_fields_skipped ? PlacementRead::WithoutTrailingFields : PlacementRead::Whole;
+bool class_name_implied(Reader flags, int version) {
+    const std::uint8_t f1 = flags.u8();
+    const std::uint8_t f2 = version >= 3 ? flags.u8() : 0;
+    return (f2 & kHasImage) && (f1 & kHasCharacter) && !(f2 & kHasClassName);
 }
 
+// A placement whose flags imply a class name is read both without and with it. The reading
+// without it is the record when it decodes, the other one is kept beside it when it decodes too.
 PlaceObject read_place_object(Reader& r, int version, std::uint8_t swf_version) {
     if (version == 1) {
         return read_place_object1(r);
     }
     const Reader start = r;
-    PlaceObject p = read_place_object2(r, version, swf_version, true);
-    Reader flags = start;
-    const std::uint8_t f1 = flags.u8();
-    const std::uint8_t f2 = version >= 3 ? flags.u8() : 0;
-    const bool class_name_implied = (f2 & kHasImage) && (f1 & kHasCharacter) && !(f2 & kHasClassName);
-    if (!class_name_implied || placement_read(r, p) == PlacementRead::Whole) {
-        return p;
+    PlaceObject without = read_place_object2(r, version, swf_version, false);
+    if (!class_name_implied(start, version)) {
+        return without;
     }
-    // Some writers set HasImage and HasCharacter without the class name that these imply: read
-    // the tag again without it and keep the reading that gets further.
     Reader again = start;
-    PlaceObject without = read_place_object2(again, version, swf_version, false);
-    if (placement_read(again, without) <= placement_read(r, p)) {
-        return p;
+    PlaceObject with = read_place_object2(again, version, swf_version, true);
+    if (!r.ok()) {
+        r = again;
+        return with;
     }
     without.implied_class_name_skipped = true;
-    r = again;
+    if (again.ok()) {
+        without.with_implied_class_name = std::move(with);
+    }
     return without;
 }
 
@@ -661,6 +658,267 @@ struct ParseState {
 
 std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, int depth);
 
+RemoveObject read_remove_object(Reader& r, int version) {
+    RemoveObject o;
+    o.version = static_cast<std::uint8_t>(version);
+    if (version == 1) {
+        o.character_id = r.u16();
+    }
+    o.depth = r.u16();
+    return o;
+}
+
+DefineBits read_define_bits(Reader& r) {
+    DefineBits b;
+    b.id = r.u16();
+    b.jpeg_data = to_bytes(r.rest());
+    return b;
+}
+
+DefineButton read_define_button(Reader& r) {
+    DefineButton b;
+    b.id = r.u16();
+    b.records = read_button_records(r, 1);
+    b.actions = to_bytes(r.rest());
+    return b;
+}
+
+DefineButton2 read_define_button2(Reader& r) {
+    DefineButton2 b;
+    b.id = r.u16();
+    b.track_as_menu = r.u8() & 0x01;
+    r.u16();  // action offset: the actions follow the records
+    b.records = read_button_records(r, 2);
+    b.actions = to_bytes(r.rest());
+    return b;
+}
+
+DefineSound read_define_sound(Reader& r) {
+    DefineSound s;
+    s.id = r.u16();
+    s.format = static_cast<std::uint8_t>(r.ub(4));
+    s.rate = static_cast<std::uint8_t>(r.ub(2));
+    s.is_16bit = r.flag();
+    s.is_stereo = r.flag();
+    s.sample_count = r.u32();
+    s.data = to_bytes(r.rest());
+    return s;
+}
+
+StartSound read_start_sound(Reader& r) {
+    StartSound s;
+    s.sound_id = r.u16();
+    s.info = read_sound_info(r);
+    return s;
+}
+
+StartSound2 read_start_sound2(Reader& r) {
+    StartSound2 s;
+    s.class_name = r.string();
+    s.info = read_sound_info(r);
+    return s;
+}
+
+SoundStreamHead read_sound_stream_head(Reader& r) {
+    SoundStreamHead h;
+    r.ub(4);
+    h.playback_rate = static_cast<std::uint8_t>(r.ub(2));
+    h.playback_16bit = r.flag();
+    h.playback_stereo = r.flag();
+    h.compression = static_cast<std::uint8_t>(r.ub(4));
+    h.stream_rate = static_cast<std::uint8_t>(r.ub(2));
+    h.stream_16bit = r.flag();
+    h.stream_stereo = r.flag();
+    h.sample_count = r.u16();
+    // Many files leave out the latency field of MP3 streams.
+    if (h.compression == 2 && r.remaining_bytes() >= 2) {
+        h.latency_seek = r.s16();
+    }
+    return h;
+}
+
+DefineBitsLossless read_define_bits_lossless(Reader& r, int version) {
+    DefineBitsLossless b;
+    b.version = static_cast<std::uint8_t>(version);
+    b.id = r.u16();
+    b.format = r.u8();
+    b.width = r.u16();
+    b.height = r.u16();
+    if (b.format == 3) {
+        b.color_table_size = r.u8();
+    } else if (b.format != 4 && b.format != 5) {
+        r.fail();
+    }
+    b.data = to_bytes(r.rest());
+    return b;
+}
+
+DefineBitsJpeg2 read_define_bits_jpeg2(Reader& r) {
+    DefineBitsJpeg2 b;
+    b.id = r.u16();
+    b.image_data = to_bytes(r.rest());
+    return b;
+}
+
+DefineBitsJpeg3 read_define_bits_jpeg3(Reader& r, int version) {
+    DefineBitsJpeg3 b;
+    b.version = static_cast<std::uint8_t>(version);
+    b.id = r.u16();
+    std::size_t alpha_offset = r.u32();
+    if (version == 4) {
+        b.deblocking = r.u16();
+    }
+    b.image_data = to_bytes(r.take(alpha_offset));
+    b.alpha_data = to_bytes(r.rest());
+    return b;
+}
+
+DefineSprite read_define_sprite(Reader& r, ParseState& st, int depth) {
+    DefineSprite s;
+    if (depth >= kMaxSpriteDepth) {
+        r.fail();
+        return s;
+    }
+    s.id = r.u16();
+    s.frame_count = r.u16();
+    if (r.ok()) {
+        s.tags = parse_list(r.rest(), st, depth + 1);
+    }
+    return s;
+}
+
+FrameLabel read_frame_label(Reader& r) {
+    FrameLabel f;
+    f.name = r.string();
+    if (r.ok() && r.remaining_bytes() > 0) {
+        f.named_anchor = r.u8() == 1;
+    }
+    return f;
+}
+
+DoInitAction read_do_init_action(Reader& r) {
+    DoInitAction d;
+    d.sprite_id = r.u16();
+    d.actions = to_bytes(r.rest());
+    return d;
+}
+
+DefineVideoStream read_define_video_stream(Reader& r) {
+    DefineVideoStream v;
+    v.id = r.u16();
+    v.num_frames = r.u16();
+    v.width = r.u16();
+    v.height = r.u16();
+    r.ub(4);
+    v.deblocking = static_cast<std::uint8_t>(r.ub(3));
+    v.smoothing = r.flag();
+    v.codec = r.u8();
+    return v;
+}
+
+VideoFrame read_video_frame(Reader& r) {
+    VideoFrame v;
+    v.stream_id = r.u16();
+    v.frame_num = r.u16();
+    v.data = to_bytes(r.rest());
+    return v;
+}
+
+DoAbc read_do_abc2(Reader& r) {
+    DoAbc d;
+    d.flags = r.u32();
+    d.name = r.string();
+    d.abc_data = to_bytes(r.rest());
+    return d;
+}
+
+Metadata read_metadata(Reader& r) {
+    Metadata m;
+    Reader probe = r;
+    m.xml = probe.string();
+    if (!probe.ok()) {
+        m.xml = to_bytes(r.rest());  // no terminator: keep everything
+    }
+    return m;
+}
+
+DefineFontName read_define_font_name(Reader& r) {
+    DefineFontName f;
+    f.font_id = r.u16();
+    f.name = r.string();
+    f.copyright = r.string();
+    return f;
+}
+
+DefineFont4 read_define_font4(Reader& r) {
+    DefineFont4 f;
+    f.id = r.u16();
+    std::uint8_t flags = r.u8();
+    f.italic = flags & 0x02;
+    f.bold = flags & 0x01;
+    f.name = r.string();
+    f.font_data = to_bytes(r.rest());
+    return f;
+}
+
+// The decoded record of a tag; nothing (std::monostate) for the tags without one and for codes
+// the parser does not know.
+Record read_record(TagCode code, Reader& r, std::span<const std::uint8_t> data, ParseState& st, int depth) {
+    switch (code) {
+        case TagCode::DefineShape: return read_define_shape(r, 1);
+        case TagCode::DefineShape2: return read_define_shape(r, 2);
+        case TagCode::DefineShape3: return read_define_shape(r, 3);
+        case TagCode::DefineShape4: return read_define_shape(r, 4);
+        case TagCode::PlaceObject: return read_place_object(r, 1, st.swf_version);
+        case TagCode::PlaceObject2: return read_place_object(r, 2, st.swf_version);
+        case TagCode::PlaceObject3: return read_place_object(r, 3, st.swf_version);
+        case TagCode::PlaceObject4: return read_place_object(r, 4, st.swf_version);
+        case TagCode::RemoveObject: return read_remove_object(r, 1);
+        case TagCode::RemoveObject2: return read_remove_object(r, 2);
+        case TagCode::DefineBits: return read_define_bits(r);
+        case TagCode::DefineButton: return read_define_button(r);
+        case TagCode::JpegTables: return JpegTables{to_bytes(r.rest())};
+        case TagCode::SetBackgroundColor: return SetBackgroundColor{read_rgb(r)};
+        case TagCode::DefineFont: return read_define_font(r, data);
+        case TagCode::DefineText: return read_define_text(r, 1);
+        case TagCode::DefineText2: return read_define_text(r, 2);
+        case TagCode::DoAction: return DoAction{to_bytes(r.rest())};
+        case TagCode::DefineFontInfo: return read_font_info(r, 1);
+        case TagCode::DefineFontInfo2: return read_font_info(r, 2);
+        case TagCode::DefineSound: return read_define_sound(r);
+        case TagCode::StartSound: return read_start_sound(r);
+        case TagCode::StartSound2: return read_start_sound2(r);
+        case TagCode::SoundStreamHead:
+        case TagCode::SoundStreamHead2: return read_sound_stream_head(r);
+        case TagCode::SoundStreamBlock: return SoundStreamBlock{to_bytes(r.rest())};
+        case TagCode::DefineBitsLossless: return read_define_bits_lossless(r, 1);
+        case TagCode::DefineBitsLossless2: return read_define_bits_lossless(r, 2);
+        case TagCode::DefineBitsJpeg2: return read_define_bits_jpeg2(r);
+        case TagCode::DefineBitsJpeg3: return read_define_bits_jpeg3(r, 3);
+        case TagCode::DefineBitsJpeg4: return read_define_bits_jpeg3(r, 4);
+        case TagCode::DefineButton2: return read_define_button2(r);
+        case TagCode::DefineEditText: return read_edit_text(r);
+        case TagCode::DefineSprite: return read_define_sprite(r, st, depth);
+        case TagCode::FrameLabel: return read_frame_label(r);
+        case TagCode::DefineMorphShape: return read_morph_shape(r, data, 1);
+        case TagCode::DefineMorphShape2: return read_morph_shape(r, data, 2);
+        case TagCode::DefineFont2: return read_define_font2(r, data, 2);
+        case TagCode::DefineFont3: return read_define_font2(r, data, 3);
+        case TagCode::ExportAssets: return ExportAssets{read_asset_names(r)};
+        case TagCode::SymbolClass: return SymbolClass{read_asset_names(r)};
+        case TagCode::DoInitAction: return read_do_init_action(r);
+        case TagCode::DefineVideoStream: return read_define_video_stream(r);
+        case TagCode::VideoFrame: return read_video_frame(r);
+        case TagCode::FileAttributes: return FileAttributes{r.u32()};
+        case TagCode::DoAbc: return DoAbc{0, {}, to_bytes(r.rest())};
+        case TagCode::DoAbc2: return read_do_abc2(r);
+        case TagCode::Metadata: return read_metadata(r);
+        case TagCode::DefineFontName: return read_define_font_name(r);
+        case TagCode::DefineFont4: return read_define_font4(r);
+        default: return std::monostate{};  // kind only (or Unknown): raw bytes
+    }
+}
+
 Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& st, int depth) {
     Tag tag;
     tag.code = code;
@@ -668,251 +926,7 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
     tag.kind = tag_kind_for_code(code);
     Reader r(data);
     r.set_budget(&st.budget);
-    Record record;
-    switch (code) {
-        case 0:
-        case 1:
-            break;
-        case 2: record = read_define_shape(r, 1); break;
-        case 22: record = read_define_shape(r, 2); break;
-        case 32: record = read_define_shape(r, 3); break;
-        case 83: record = read_define_shape(r, 4); break;
-        case 4: record = read_place_object(r, 1, st.swf_version); break;
-        case 26: record = read_place_object(r, 2, st.swf_version); break;
-        case 70: record = read_place_object(r, 3, st.swf_version); break;
-        case 94: record = read_place_object(r, 4, st.swf_version); break;
-        case 5: {
-            RemoveObject o;
-            o.version = 1;
-            o.character_id = r.u16();
-            o.depth = r.u16();
-            record = o;
-            break;
-        }
-        case 28: {
-            RemoveObject o;
-            o.version = 2;
-            o.depth = r.u16();
-            record = o;
-            break;
-        }
-        case 6: {
-            DefineBits b;
-            b.id = r.u16();
-            b.jpeg_data = to_bytes(r.rest());
-            record = std::move(b);
-            break;
-        }
-        case 7: {
-            DefineButton b;
-            b.id = r.u16();
-            b.records = read_button_records(r, 1);
-            b.actions = to_bytes(r.rest());
-            record = std::move(b);
-            break;
-        }
-        case 8: record = JpegTables{to_bytes(r.rest())}; break;
-        case 9: record = SetBackgroundColor{read_rgb(r)}; break;
-        case 10: record = read_define_font(r, data); break;
-        case 11: record = read_define_text(r, 1); break;
-        case 33: record = read_define_text(r, 2); break;
-        case 12: record = DoAction{to_bytes(r.rest())}; break;
-        case 13: record = read_font_info(r, 1); break;
-        case 62: record = read_font_info(r, 2); break;
-        case 14: {
-            DefineSound s;
-            s.id = r.u16();
-            s.format = static_cast<std::uint8_t>(r.ub(4));
-            s.rate = static_cast<std::uint8_t>(r.ub(2));
-            s.is_16bit = r.flag();
-            s.is_stereo = r.flag();
-            s.sample_count = r.u32();
-            s.data = to_bytes(r.rest());
-            record = std::move(s);
-            break;
-        }
-        case 15: {
-            StartSound s;
-            s.sound_id = r.u16();
-            s.info = read_sound_info(r);
-            record = std::move(s);
-            break;
-        }
-        case 89: {
-            StartSound2 s;
-            s.class_name = r.string();
-            s.info = read_sound_info(r);
-            record = std::move(s);
-            break;
-        }
-        case 18:
-        case 45: {
-            SoundStreamHead h;
-            r.ub(4);
-            h.playback_rate = static_cast<std::uint8_t>(r.ub(2));
-            h.playback_16bit = r.flag();
-            h.playback_stereo = r.flag();
-            h.compression = static_cast<std::uint8_t>(r.ub(4));
-            h.stream_rate = static_cast<std::uint8_t>(r.ub(2));
-            h.stream_16bit = r.flag();
-            h.stream_stereo = r.flag();
-            h.sample_count = r.u16();
-            // Many files leave out the latency field of MP3 streams.
-            if (h.compression == 2 && r.remaining_bytes() >= 2) {
-                h.latency_seek = r.s16();
-            }
-            record = h;
-            break;
-        }
-        case 19: record = SoundStreamBlock{to_bytes(r.rest())}; break;
-        case 20:
-        case 36: {
-            DefineBitsLossless b;
-            b.version = code == 20 ? 1 : 2;
-            b.id = r.u16();
-            b.format = r.u8();
-            b.width = r.u16();
-            b.height = r.u16();
-            if (b.format == 3) {
-                b.color_table_size = r.u8();
-            } else if (b.format != 4 && b.format != 5) {
-                r.fail();
-            }
-            b.data = to_bytes(r.rest());
-            record = std::move(b);
-            break;
-        }
-        case 21: {
-            DefineBitsJpeg2 b;
-            b.id = r.u16();
-            b.image_data = to_bytes(r.rest());
-            record = std::move(b);
-            break;
-        }
-        case 35:
-        case 90: {
-            DefineBitsJpeg3 b;
-            b.version = code == 35 ? 3 : 4;
-            b.id = r.u16();
-            std::size_t alpha_offset = r.u32();
-            if (code == 90) {
-                b.deblocking = r.u16();
-            }
-            b.image_data = to_bytes(r.take(alpha_offset));
-            b.alpha_data = to_bytes(r.rest());
-            record = std::move(b);
-            break;
-        }
-        case 34: {
-            DefineButton2 b;
-            b.id = r.u16();
-            b.track_as_menu = r.u8() & 0x01;
-            r.u16();  // action offset: the actions follow the records
-            b.records = read_button_records(r, 2);
-            b.actions = to_bytes(r.rest());
-            record = std::move(b);
-            break;
-        }
-        case 37: record = read_edit_text(r); break;
-        case 39: {
-            if (depth >= kMaxSpriteDepth) {
-                r.fail();
-                break;
-            }
-            DefineSprite s;
-            s.id = r.u16();
-            s.frame_count = r.u16();
-            if (r.ok()) {
-                s.tags = parse_list(r.rest(), st, depth + 1);
-            }
-            record = std::move(s);
-            break;
-        }
-        case 43: {
-            FrameLabel f;
-            f.name = r.string();
-            if (r.ok() && r.remaining_bytes() > 0) {
-                f.named_anchor = r.u8() == 1;
-            }
-            record = std::move(f);
-            break;
-        }
-        case 46: record = read_morph_shape(r, data, 1); break;
-        case 84: record = read_morph_shape(r, data, 2); break;
-        case 48: record = read_define_font2(r, data, 2); break;
-        case 75: record = read_define_font2(r, data, 3); break;
-        case 56: record = ExportAssets{read_asset_names(r)}; break;
-        case 76: record = SymbolClass{read_asset_names(r)}; break;
-        case 59: {
-            DoInitAction d;
-            d.sprite_id = r.u16();
-            d.actions = to_bytes(r.rest());
-            record = std::move(d);
-            break;
-        }
-        case 60: {
-            DefineVideoStream v;
-            v.id = r.u16();
-            v.num_frames = r.u16();
-            v.width = r.u16();
-            v.height = r.u16();
-            r.ub(4);
-            v.deblocking = static_cast<std::uint8_t>(r.ub(3));
-            v.smoothing = r.flag();
-            v.codec = r.u8();
-            record = v;
-            break;
-        }
-        case 61: {
-            VideoFrame v;
-            v.stream_id = r.u16();
-            v.frame_num = r.u16();
-            v.data = to_bytes(r.rest());
-            record = std::move(v);
-            break;
-        }
-        case 69: record = FileAttributes{r.u32()}; break;
-        case 72: record = DoAbc{0, {}, to_bytes(r.rest())}; break;
-        case 82: {
-            DoAbc d;
-            d.flags = r.u32();
-            d.name = r.string();
-            d.abc_data = to_bytes(r.rest());
-            record = std::move(d);
-            break;
-        }
-        case 77: {
-            Metadata m;
-            Reader probe = r;
-            m.xml = probe.string();
-            if (!probe.ok()) {
-                m.xml = to_bytes(r.rest());  // no terminator: keep everything
-            }
-            record = std::move(m);
-            break;
-        }
-        case 88: {
-            DefineFontName f;
-            f.font_id = r.u16();
-            f.name = r.string();
-            f.copyright = r.string();
-            record = std::move(f);
-            break;
-        }
-        case 91: {
-            DefineFont4 f;
-            f.id = r.u16();
-            std::uint8_t flags = r.u8();
-            f.italic = flags & 0x02;
-            f.bold = flags & 0x01;
-            f.name = r.string();
-            f.font_data = to_bytes(r.rest());
-            record = std::move(f);
-            break;
-        }
-        default:
-            break;  // kind only (or Unknown): raw bytes
-    }
+    Record record = read_record(static_cast<TagCode>(code), r, data, st, depth);
     if (!r.ok()) {
         tag.kind = TagKind::Unknown;
     } else if (!std::holds_alternative<std::monostate>(record)) {
@@ -921,24 +935,10 @@ Tag decode(std::uint16_t code, std::span<const std::uint8_t> data, ParseState& s
     return tag;
 }
 
-struct TagHeader {
-    std::uint16_t code = 0;
-    std::size_t header = 0;  // 2 or 6 bytes
-    std::size_t length = 0;
-};
-
-// The header of the tag at `pos`; none when the header or its stated length runs past the data.
-std::optional<TagHeader> read_tag_header(std::span<const std::uint8_t> data, std::size_t pos) {
-    if (data.size() - pos < 2) return std::nullopt;
-    const std::uint16_t word = static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8));
-    TagHeader h{static_cast<std::uint16_t>(word >> 6), 2, std::size_t{word} & 0x3F};
-    if (h.length == 0x3F) {
-        if (data.size() - pos < 6) return std::nullopt;
-        h.length = static_cast<std::size_t>(data[pos + 2]) | (static_cast<std::size_t>(data[pos + 3]) << 8) |
-                   (static_cast<std::size_t>(data[pos + 4]) << 16) | (static_cast<std::size_t>(data[pos + 5]) << 24);
-        h.header = 6;
-    }
-    if (h.length > data.size() - pos - h.header) return std::nullopt;
+// The header of the tag at `pos` when its stated data lies within `data`.
+std::optional<TagHeader> whole_tag_header(std::span<const std::uint8_t> data, std::size_t pos) {
+    const auto h = read_tag_header(data, pos);
+    if (!h || h->length > data.size() - pos - h->header) return std::nullopt;
     return h;
 }
 
@@ -947,7 +947,7 @@ std::optional<TagHeader> read_tag_header(std::span<const std::uint8_t> data, std
 std::size_t count_tags(std::span<const std::uint8_t> data, std::size_t limit) {
     std::size_t count = 0;
     for (std::size_t pos = 0; count < limit;) {
-        const auto h = read_tag_header(data, pos);
+        const auto h = whole_tag_header(data, pos);
         if (!h) break;
         ++count;
         if (h->code == 0) break;
@@ -961,7 +961,7 @@ template <class Sink>
 void read_list(std::span<const std::uint8_t> data, ParseState& st, int depth, Sink&& sink) {
     std::size_t pos = 0;
     while (!st.too_many) {
-        const auto h = read_tag_header(data, pos);
+        const auto h = whole_tag_header(data, pos);
         if (!h) break;  // header or length runs past the data
         if (++st.tag_count > st.max_tags) {
             st.too_many = true;
@@ -984,9 +984,22 @@ std::vector<Tag> parse_list(std::span<const std::uint8_t> data, ParseState& st, 
 
 }  // namespace
 
+std::optional<TagHeader> read_tag_header(std::span<const std::uint8_t> data, std::size_t pos) {
+    if (pos > data.size() || data.size() - pos < 2) return std::nullopt;
+    const std::uint16_t word = static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8));
+    TagHeader h{static_cast<std::uint16_t>(word >> 6), 2, std::size_t{word} & 0x3F};
+    if (h.length == 0x3F) {
+        if (data.size() - pos < 6) return std::nullopt;
+        h.length = static_cast<std::size_t>(data[pos + 2]) | (static_cast<std::size_t>(data[pos + 3]) << 8) |
+                   (static_cast<std::size_t>(data[pos + 4]) << 16) | (static_cast<std::size_t>(data[pos + 5]) << 24);
+        h.header = 6;
+    }
+    return h;
+}
+
 TagKind tag_kind_for_code(std::uint16_t code) {
     for (const auto& ck : kCodeKinds) {
-        if (ck.code == code) {
+        if (ck.code == static_cast<TagCode>(code)) {
             return ck.kind;
         }
     }

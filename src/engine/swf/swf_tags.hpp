@@ -4,8 +4,9 @@
 // Lenient rule for malformed input, applied everywhere (nested sprites included):
 //  - a PlaceObject2/3/4 whose fields after the clip depth do not read keeps its placement
 //    without them (`trailing_fields_skipped`);
-//  - a PlaceObject3/4 with HasImage and HasCharacter that does not decode with the class name
-//    these imply is read without it (`implied_class_name_skipped`);
+//  - a PlaceObject3/4 with HasImage and HasCharacter but no HasClassName is read without the
+//    class name these imply (`implied_class_name_skipped`) unless only the reading with it
+//    decodes; when both decode, the reading with it is kept beside (`with_implied_class_name`);
 //  - a known tag whose record does not decode (a field or count runs past the tag's data, a
 //    value is out of range) is kept as kind Unknown, with its raw code and raw bytes;
 //  - a tag header or a stated tag length that runs past the end of the data ends the list
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,82 @@
 #include "engine/swf/swf_types.hpp"
 
 namespace kavriconverter_lib::engine::swf {
+
+// The tag codes of the file format that the parser reads (FreeCharacter it knows by code only:
+// its kind is Unknown).
+enum class TagCode : std::uint16_t {
+    End = 0,
+    ShowFrame = 1,
+    DefineShape = 2,
+    FreeCharacter = 3,
+    PlaceObject = 4,
+    RemoveObject = 5,
+    DefineBits = 6,
+    DefineButton = 7,
+    JpegTables = 8,
+    SetBackgroundColor = 9,
+    DefineFont = 10,
+    DefineText = 11,
+    DoAction = 12,
+    DefineFontInfo = 13,
+    DefineSound = 14,
+    StartSound = 15,
+    DefineButtonSound = 17,
+    SoundStreamHead = 18,
+    SoundStreamBlock = 19,
+    DefineBitsLossless = 20,
+    DefineBitsJpeg2 = 21,
+    DefineShape2 = 22,
+    DefineButtonCxform = 23,
+    Protect = 24,
+    PlaceObject2 = 26,
+    RemoveObject2 = 28,
+    DefineShape3 = 32,
+    DefineText2 = 33,
+    DefineButton2 = 34,
+    DefineBitsJpeg3 = 35,
+    DefineBitsLossless2 = 36,
+    DefineEditText = 37,
+    DefineSprite = 39,
+    NameCharacter = 40,
+    ProductInfo = 41,
+    FrameLabel = 43,
+    SoundStreamHead2 = 45,
+    DefineMorphShape = 46,
+    DefineFont2 = 48,
+    ExportAssets = 56,
+    ImportAssets = 57,
+    EnableDebugger = 58,
+    DoInitAction = 59,
+    DefineVideoStream = 60,
+    VideoFrame = 61,
+    DefineFontInfo2 = 62,
+    DebugId = 63,
+    EnableDebugger2 = 64,
+    ScriptLimits = 65,
+    SetTabIndex = 66,
+    FileAttributes = 69,
+    PlaceObject3 = 70,
+    ImportAssets2 = 71,
+    DoAbc = 72,
+    DefineFontAlignZones = 73,
+    CsmTextSettings = 74,
+    DefineFont3 = 75,
+    SymbolClass = 76,
+    Metadata = 77,
+    DefineScalingGrid = 78,
+    DoAbc2 = 82,
+    DefineShape4 = 83,
+    DefineMorphShape2 = 84,
+    DefineSceneAndFrameLabelData = 86,
+    DefineBinaryData = 87,
+    DefineFontName = 88,
+    StartSound2 = 89,
+    DefineBitsJpeg4 = 90,
+    DefineFont4 = 91,
+    EnableTelemetry = 93,
+    PlaceObject4 = 94,
+};
 
 enum class TagKind : std::uint16_t {
     Unknown,
@@ -91,7 +169,7 @@ enum class TagKind : std::uint16_t {
     NameCharacter,         // 40
 };
 
-// The kind of a tag code (Unknown for codes the parser does not know, code 3 included).
+// The kind of a tag code (Unknown for codes the parser does not know, FreeCharacter included).
 TagKind tag_kind_for_code(std::uint16_t code);
 // The kind's name as written in dumps ("PlaceObject", "DefineBitsJpeg3", "Unknown", ...).
 std::string_view tag_kind_name(TagKind kind);
@@ -127,9 +205,12 @@ struct PlaceObject {
     Bytes amf_data;                   // PlaceObject4: trailing AMF data
     // The fields after the clip depth (filters to clip actions) did not read and were left out.
     bool trailing_fields_skipped = false;
-    // HasImage and HasCharacter imply a class name; read with it the tag did not decode, so it
-    // was read without one.
+    // HasImage and HasCharacter imply a class name, which many writers leave out (read anyway,
+    // it takes the character id's bytes). This record was read without it; when the tag also
+    // decodes with it, that reading is `with_implied_class_name`, and the document builder keeps
+    // the one whose character is defined.
     bool implied_class_name_skipped = false;
+    Box<PlaceObject> with_implied_class_name;
     bool operator==(const PlaceObject&) const = default;
 };
 
@@ -553,10 +634,25 @@ struct Tag {
 
     template <class T>
     const T* get() const { return record ? std::get_if<T>(record.get()) : nullptr; }
+    // The record of a tag known to hold a T.
+    template <class T>
+    const T& record_as() const { return std::get<T>(*record); }
     bool has_record() const { return record && !std::holds_alternative<std::monostate>(*record); }
     // The kind the code names, also for a known tag whose record did not decode (kind Unknown).
     TagKind code_kind() const { return tag_kind_for_code(code); }
 };
+
+// The header of one tag: its code, its own size (2 bytes, or 6 with a 32-bit length) and the
+// length of the data it states.
+struct TagHeader {
+    std::uint16_t code = 0;
+    std::size_t header = 0;
+    std::size_t length = 0;
+};
+
+// The header of the tag at `pos` of a tag stream; none when fewer bytes than the header needs
+// remain. The stated length may run past the data.
+std::optional<TagHeader> read_tag_header(std::span<const std::uint8_t> data, std::size_t pos);
 
 // Bounds on what one parse builds.
 struct ParseLimits {

@@ -35,6 +35,10 @@ public:
     const T& operator*() const { return *ptr_; }
     const T* operator->() const { return ptr_.get(); }
     const T* get() const { return ptr_.get(); }
+    // Equal when both hold equal values or both hold nothing.
+    bool operator==(const Box& other) const {
+        return ptr_ && other.ptr_ ? *ptr_ == *other.ptr_ : ptr_ == other.ptr_;
+    }
 
 private:
     std::unique_ptr<T> ptr_;
