@@ -1,6 +1,8 @@
 // Shape tessellation of hatches: 2000 one-pixel stripes at 45 degrees and at a slope of 1/15
 // (filled), and the two crossed (millions of crossings: refused by the crossing check and drawn
-// as the bounding box). The time of a refusal is the check's own cost.
+// as the bounding box). The time of a refusal is the check's own cost. Serrated discs (corners
+// 0.2 px apart along the rim, the radius alternating by 1 px) of 10k to 200k edges show how the
+// fill of a simple outline grows with its edge count.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -38,8 +40,15 @@ void BM_CrossedHatchesRefused(benchmark::State& state) {
     run_tessellation(state, records);
 }
 
+void BM_SerratedDisc(benchmark::State& state) {
+    const int edges = int(state.range(0));
+    run_tessellation(state, kavri_test::serrated_disc_records({.edges = edges}));
+    state.SetComplexityN(edges);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SerratedDisc)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_DiagonalHatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShallowHatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrossedHatchesRefused)->Unit(benchmark::kMillisecond);

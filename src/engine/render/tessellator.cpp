@@ -79,7 +79,10 @@ Outline build_outline(std::span<const swf::ShapeRecord> records) {
     TessPoint start{0, 0};
     TessPoint last{0, 0};  // the pen after the latest record
     auto close = [&] {
+        // An end within the epsilon closes exactly at the start: a sliver edge back to it could
+        // cross the subpath's first edge.
         if (moved(last, start, kCloseEpsilon)) out.path.line_to(start);
+        else if (!moved(out.path.points().back(), start, kCloseEpsilon)) out.path.end_at(start);
         out.path.close();
         open = false;
     };

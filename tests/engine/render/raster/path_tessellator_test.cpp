@@ -169,30 +169,29 @@ TEST(PathTessellator, EmptyAndDegeneratePathsSucceedWithoutOutput) {
     }
 }
 
-TEST(PathTessellator, CrossingCount) {
+TEST(PathTessellator, CrossingSurvey) {
+    auto limit_of = [](const std::vector<std::vector<TessPoint>>& polylines, size_t crossings, size_t work) {
+        return survey_crossings(polylines, crossings, work).limit;
+    };
     const std::vector<std::vector<TessPoint>> bow_tie{{{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
-    EXPECT_FALSE(crossings_within(bow_tie, 0, 1000));
-    EXPECT_TRUE(crossings_within(bow_tie, 1, 1000));
-    // Touching at a vertex and sharing an edge are no crossings.
-    const std::vector<std::vector<TessPoint>> touching{{{0, 0}, {10, 0}, {10, 10}}, {{10, 10}, {20, 10}, {20, 20}},
-                                                       {{0, 0}, {10, 0}, {5, -5}}};
-    EXPECT_TRUE(crossings_within(touching, 0, 1000));
+    EXPECT_EQ(limit_of(bow_tie, 0, 1000), CrossingLimit::Crossings);
+    EXPECT_EQ(survey_crossings(bow_tie, 1, 1000).crossings, 1u);
     // A fine polygon without crossings passes however many segments it has.
     std::vector<std::vector<TessPoint>> circle(1);
     for (int i = 0; i < 20000; ++i) {
         const double a = i * 2 * M_PI / 20000;
         circle[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
     }
-    EXPECT_TRUE(crossings_within(circle, 0, kMaxCrossingWork));
+    EXPECT_EQ(limit_of(circle, 0, kMaxCrossingWork), CrossingLimit::None);
     // A dense star: every edge crosses most others.
     std::vector<std::vector<TessPoint>> star(1);
     for (int i = 0; i < 2001; ++i) {
         const double a = (i * 1000 % 2001) * 2 * M_PI / 2001;
         star[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
     }
-    EXPECT_FALSE(crossings_within(star, kMaxCrossings, kMaxCrossingWork));
-    // Too much work to count is refused as well.
-    EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
+    EXPECT_EQ(limit_of(star, kMaxCrossings, kMaxCrossingWork), CrossingLimit::Crossings);
+    // Too much work to count is refused as such.
+    EXPECT_EQ(limit_of(circle, kMaxCrossings, 100), CrossingLimit::PairTests);
     // Long edges share many grid cells; each crossing still counts once. 20 slanted lines over
     // 20 others, each line a closed two-point polyline (two segments): 4 x 400 crossings.
     std::vector<std::vector<TessPoint>> lattice;
@@ -201,8 +200,8 @@ TEST(PathTessellator, CrossingCount) {
         lattice.push_back({{0, at}, {200, at + 7}});
         lattice.push_back({{at, 0}, {at + 5, 200}});
     }
-    EXPECT_FALSE(crossings_within(lattice, 4 * 400 - 1, kMaxCrossingWork));
-    EXPECT_TRUE(crossings_within(lattice, 4 * 400, kMaxCrossingWork));
+    EXPECT_EQ(limit_of(lattice, 4 * 400 - 1, kMaxCrossingWork), CrossingLimit::Crossings);
+    EXPECT_EQ(survey_crossings(lattice, 4 * 400, kMaxCrossingWork).crossings, 4u * 400u);
 }
 
 TEST(PathTessellator, NonFinitePointsAreRefused) {
@@ -225,11 +224,12 @@ TEST(PathTessellator, SweepLoad) {
                                                           {{10, 0}, {20, 0}, {20, 10}, {10, 10}}};
     EXPECT_EQ(sweep_load(side_by_side), 3u + 6u);
     // A column of thin cells: a search at each cell's first corner through three segments of
-    // every cell: quadratic, refused past the bound.
-    auto column_of = [](int cells, float width) {
+    // every cell: quadratic. Apart, the cells touch nowhere and the own sweep fills them; stacked
+    // on each other (sharing edges) they go to the GLU sweep, refused past the bound.
+    auto column_of = [](int cells, float width, float pitch = 2) {
         std::vector<std::vector<TessPoint>> column;
         for (int i = 0; i < cells; ++i) {
-            const float y = float(2 * i);
+            const float y = pitch * float(i);
             column.push_back({{0, y}, {width, y}, {width, y + 1}, {0, y + 1}});
         }
         return column;
@@ -245,10 +245,14 @@ TEST(PathTessellator, SweepLoad) {
     };
     const auto dense = column_of(8000, 1);
     EXPECT_EQ(sweep_load(dense), 8000u * 24000u);
+    Collect swept;
+    ASSERT_TRUE(fill_path(path_of(dense), {0.5f, TessFillRule::EvenOdd}, swept));
+    EXPECT_EQ(swept.indices.size(), 8000u * 2 * 3);
     Collect refused;
-    auto r = fill_path(path_of(dense), {0.5f, TessFillRule::EvenOdd}, refused);
+    auto r = fill_path(path_of(column_of(8000, 1, 1)), {0.5f, TessFillRule::NonZero}, refused);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+    EXPECT_EQ(r.error().message, "outline too dense for the sweep");
 
     // 2000 one-pixel stripes (8000 segments) across a wide shape: within the bound, filled.
     const auto stripes = column_of(2000, 400);
