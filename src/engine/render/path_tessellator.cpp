@@ -519,11 +519,13 @@ std::vector<std::vector<TessPoint>> polylines_of(const std::vector<std::vector<G
     return polylines;
 }
 
-// Steps of the own sweep: about n log n over the corners.
+// Costs of the fill's steps, in about nanoseconds (see TessFillOptions::work).
+constexpr uint64_t kSweepStepCost = 32, kSurveyStepCost = 20, kSearchStepCost = 10, kRelabelCost = 1;
+
 uint64_t sweep_fill_work(const std::vector<std::vector<TessPoint>>& corners) {
     uint64_t n = 0;
     for (const auto& pl : corners) n += pl.size();
-    return n * std::bit_width(n);
+    return n * std::bit_width(n) * kSweepStepCost;
 }
 
 std::expected<void, TessError> fill_with_glu(std::vector<std::vector<GluVertex>>& contours, TessFillRule rule,
@@ -573,14 +575,14 @@ std::expected<void, TessError> fill_flattened(const TessPath& path, const TessFi
         // Crossings, touching polylines, or orders that could not be decided: the GLU sweep,
         // within the bounds of its work.
         const CrossingSurvey survey = survey_crossings(corners, kMaxCrossings, kMaxCrossingWork);
-        work += survey.work;
+        work += survey.work * kSurveyStepCost;
         if (survey.limit == CrossingLimit::PairTests) return too_complex("outline too dense to check for crossings");
         if (survey.limit == CrossingLimit::Crossings) return too_complex("outline has too many crossings");
         const uint64_t searches = sweep_load(corners);
         if (searches > kMaxSweepLoad) return too_complex("outline too dense for the sweep");
         const uint64_t relabels = face_load(corners);
         if (relabels > kMaxFaceLoad) return too_complex("outline turns back too often for the sweep");
-        work += std::max(searches, relabels);
+        work += std::max(searches * kSearchStepCost, relabels * kRelabelCost);
     } catch (const std::bad_alloc&) {
         return std::unexpected(TessError{TessErrorKind::OutOfMemory, "out of memory"});
     } catch (const std::exception& e) {

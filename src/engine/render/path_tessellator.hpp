@@ -22,7 +22,9 @@ enum class TessFillRule { EvenOdd, NonZero };
 struct TessFillOptions {
     float tolerance = 0.5f;  // largest distance between a curve and its straight segments
     TessFillRule fill_rule = TessFillRule::EvenOdd;
-    // When set, the fill adds the steps it took (checks and sweep; see fill_work) to it.
+    // When set, the fill adds its cost to it, in steps of about a nanosecond each (measured):
+    // 32 per corner and level of the own sweep (n log2 n), 20 per cell listed or pair tested
+    // by the crossing survey, 10 per search step and 1 per edge relabelled by the GLU sweep.
     uint64_t* work = nullptr;
 };
 

@@ -469,8 +469,17 @@ void RenderEngine::update_stream_bitmap(std::uint32_t n) {
 std::optional<Mesh> RenderEngine::shape_mesh(const character::Shape& shape, const Matrix& matrix) {
     auto it = tessellation_cache_.find(shape.id);
     if (it == tessellation_cache_.end()) {
+        if (fill_work_ >= fill_budget_) {
+            if (!fill_budget_reported_) {
+                fill_budget_reported_ = true;
+                log::warn(kLogTarget, "[Render] Fill budget of the frame spent: shape id={} and later new shapes wait for a later frame",
+                          shape.id);
+            }
+            return std::nullopt;
+        }
         ++tessellation_count_;
-        it = tessellation_cache_.emplace(shape.id, tessellate_shape(shape_view(shape), Matrix::identity())).first;
+        auto mesh = tessellate_shape(shape_view(shape), Matrix::identity(), &fill_work_);
+        it = tessellation_cache_.emplace(shape.id, std::move(mesh)).first;
     }
     if (!it->second) return std::nullopt;
     return mapped_mesh(*it->second, matrix);
@@ -667,6 +676,8 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
     scene_visits_left_ = SceneGraph::kMaxVisitsPerFrame;
     scene_vertices_left_ = SceneGraph::kMaxVerticesPerFrame;
     scene_budget_reported_ = false;
+    fill_work_ = 0;
+    fill_budget_reported_ = false;
     held_pixels_next_.clear();
 
     std::vector<DrawItem> items;

@@ -46,6 +46,10 @@ class RenderEngine {
 public:
     static constexpr double kInitialFrameRate = 24.0;
     static constexpr ColorWord kInitialBackground = 0xFFFFFFFF;
+    // Fill cost (path tessellator steps of about a nanosecond) of the shapes tessellated while
+    // one frame is composed: once it is spent, shapes not tessellated yet are left out of that
+    // frame and tessellated in a later one.
+    static constexpr std::uint64_t kMaxFillWorkPerFrame = 2'000'000'000;
 
     // The GPU renderer for width x height, or the CPU renderer when it cannot be created.
     static RenderEngine create(std::uint32_t width, std::uint32_t height);
@@ -68,6 +72,8 @@ public:
 
     // The allowance of compiled timeline nodes for the next load_swf (tests lower it).
     void set_compile_budget(const CompileBudget& budget) { compile_budget_ = budget; }
+    // The fill cost allowed per composed frame (tests lower it).
+    void set_fill_budget(std::uint64_t work) { fill_budget_ = work; }
 
     std::uint32_t current_frame() const { return current_frame_; }
     void set_current_frame(std::uint32_t frame) { current_frame_ = frame; }
@@ -130,6 +136,9 @@ private:
     // mesh does not depend on the placement, so one entry per shape suffices.
     std::unordered_map<std::uint16_t, std::optional<Mesh>> tessellation_cache_;
     std::uint64_t tessellation_count_ = 0;
+    std::uint64_t fill_budget_ = kMaxFillWorkPerFrame;
+    std::uint64_t fill_work_ = 0;  // in the frame being composed
+    bool fill_budget_reported_ = false;
     TextLayout text_layout_;
     std::map<std::uint16_t, VideoStreamRecord> video_streams_;  // ascending id
     std::unordered_map<std::uint16_t, std::shared_ptr<const VideoImage>> last_video_frames_;

@@ -318,3 +318,87 @@ TEST(PathTessellator, CrossedHatchesAreRefused) {
     ASSERT_TRUE(mesh);
     EXPECT_EQ(mesh->vertices.size(), 4u);
 }
+
+namespace {
+
+// The outline of shape records made of moves and straight edges, each subpath closed.
+TessPath path_of_records(const std::vector<swf::ShapeRecord>& records) {
+    TessPath p;
+    TessPoint pen{0, 0};
+    bool open = false;
+    for (const auto& r : records) {
+        if (const auto* m = std::get_if<swf::StyleChange>(&r)) {
+            if (open) p.close();
+            pen = {float(*m->move_x) / 20, float(*m->move_y) / 20};
+            p.begin(pen);
+            open = true;
+        } else if (const auto* e = std::get_if<swf::StraightEdge>(&r)) {
+            pen = {pen.x + float(e->dx) / 20, pen.y + float(e->dy) / 20};
+            p.line_to(pen);
+        }
+    }
+    if (open) p.close();
+    return p;
+}
+
+}  // namespace
+
+TEST(PathTessellator, RefusalsNameTheLimitReached) {
+    // 2000 thin rays meeting at the centre: no crossings, but they touch there, and the crossing
+    // check's pairs around the centre pass its limit.
+    TessPath sunburst;
+    for (int i = 0; i < 2000; ++i) {
+        const double a = i * 2 * M_PI / 2000, b = a + M_PI / 2000;
+        sunburst.begin({0, 0});
+        sunburst.line_to({float(200 * std::cos(a)), float(200 * std::sin(a))});
+        sunburst.line_to({float(200 * std::cos(b)), float(200 * std::sin(b))});
+        sunburst.close();
+    }
+    // Two 45-degree hatches crossed: millions of crossings.
+    auto crossed = kavri_test::hatch_records({.step_x = 40, .along_x = 20000, .along_y = 20000, .across_x = 20}, 2000);
+    kavri_test::add_hatch(crossed, {.origin_y = 20000, .step_x = 40, .along_x = 20000, .along_y = -20000, .across_x = 20},
+                          2000);
+    // A serrated disc of 100,000 edges with a triangle touching one of its corners: for the GLU
+    // sweep, which would relabel most of the disc at each of its teeth.
+    auto touched = kavri_test::serrated_disc_records({.edges = 100'000});
+    const auto& first = std::get<swf::StyleChange>(touched.front());
+    swf::StyleChange move;
+    move.move_x = first.move_x;
+    move.move_y = first.move_y;
+    touched.push_back(move);
+    touched.push_back(swf::StraightEdge{400, 0});
+    touched.push_back(swf::StraightEdge{0, 400});
+    struct Case {
+        const char* name;
+        TessPath path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sunburst", sunburst, "outline too dense to check for crossings"},
+        {"crossed hatches", path_of_records(crossed), "outline has too many crossings"},
+        {"touched serrated disc", path_of_records(touched), "outline turns back too often for the sweep"},
+    };
+    for (const Case& c : cases) {
+        Collect out;
+        auto r = fill_path(c.path, {0.5f, TessFillRule::NonZero}, out);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+        EXPECT_TRUE(out.vertices.empty()) << c.name;
+    }
+}
+
+TEST(PathTessellator, SerratedDiscFillsItsArea) {
+    // 100,000 edges (a simple outline once its end, a float sum of 100,000 edges, closes onto
+    // its start): the fill covers the disc, not its box, under both rules.
+    const kavri_test::SerratedDisc disc{.edges = 100'000};
+    const auto records = kavri_test::serrated_disc_records(disc);
+    const std::vector<swf::FillStyle> fills(1);
+    const double r = disc.inner_radius() / 20, expected = M_PI * (r + 0.5) * (r + 0.5);
+    for (bool non_zero : {false, true}) {
+        auto mesh = tessellate_shape(ShapeView{records, fills, 1, non_zero}, swf::Matrix::identity());
+        ASSERT_TRUE(mesh);
+        EXPECT_EQ(mesh->vertices.size(), 100'000u);
+        EXPECT_NEAR(mesh_area(*mesh), expected, expected * 1e-4);
+    }
+}
