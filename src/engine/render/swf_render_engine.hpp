@@ -115,6 +115,24 @@ private:
     TimelineReplay& main_replay();
     void update_video_image(std::uint32_t n);
     void update_stream_bitmap(std::uint32_t n);
+    // The steps of compose_frame: the frame of a video SWF, of a JPEG-stream movie, or of the
+    // main display list (its items drawn, or the background when there are none), for the
+    // renderer's size.
+    Result<RgbaFrame> video_image_frame(std::uint32_t n, std::pair<std::uint32_t, std::uint32_t> size);
+    Result<RgbaFrame> stream_bitmap_frame(std::uint32_t n);
+    Result<RgbaFrame> display_list_frame(std::uint32_t n, std::pair<std::uint32_t, std::uint32_t> size);
+    // Restores the per-frame allowances of sprite expansion and fill work.
+    void start_frame_allowances();
+    // The draw items of the main display list in depth order, one append per character kind.
+    std::vector<DrawItem> main_list_items(std::uint32_t n);
+    void append_main_shape(std::vector<DrawItem>& items, const character::Shape& shape, const PlacedItem& item,
+                           std::uint16_t depth, std::uint32_t n);
+    void append_main_sprite(std::vector<DrawItem>& items, const character::Sprite& sprite, const PlacedItem& item,
+                            std::uint16_t depth, std::uint32_t n);
+    void append_main_bitmap(std::vector<DrawItem>& items, const character::Bitmap& bitmap, const PlacedItem& item,
+                            std::uint16_t depth, std::uint32_t n);
+    void append_main_text(std::vector<DrawItem>& items, const character::Text& text, const PlacedItem& item,
+                          std::uint16_t depth, std::uint32_t n);
     void map_stage_to_output(std::vector<DrawItem>& items) const;
     SharedBytes bitmap_rgba(const character::Bitmap& bitmap);
     bool scene_budget_exhausted();
