@@ -96,7 +96,8 @@ uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines);
 // Each time the GLU sweep joins two vertices it relabels every edge of the face it cuts, which
 // can be the whole remaining outline: its work is bounded by the vertices where the outline
 // turns back in sweep order (both edges ahead or both behind) times the outline's points.
-// Outlines above this much work are refused as too complex (about a second of fill).
+// Outlines above this much work are refused as too complex (about two seconds of fill, as
+// measured on serrated discs).
 inline constexpr uint64_t kMaxFaceLoad = 2'000'000'000;
 uint64_t face_load(const std::vector<std::vector<TessPoint>>& polylines);
 
@@ -114,10 +115,9 @@ struct CrossingSurvey {
 };
 
 // Counts the crossings between the segments of closed polylines, stopping as soon as the count
-// passes max_crossings or the work passes max_work. Segments are
-// listed in the cells of a grid that they pass through and tested in pairs cell by cell: the
-// work is the cells listed plus the pairs tested, for parallel edges (a hatch) about their
-// total length over their spacing.
+// passes max_crossings or the work passes max_work. Segments are listed in the cells of a grid
+// that they pass through and tested in pairs cell by cell: the work is the cells listed plus
+// the pairs tested, for parallel edges (a hatch) about their total length over their spacing.
 CrossingSurvey survey_crossings(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings,
                                 size_t max_work);
 
