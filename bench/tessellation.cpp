@@ -1,11 +1,18 @@
 // Shape tessellation of hatches: 2000 one-pixel stripes at 45 degrees and at a slope of 1/15
 // (filled), and the two crossed (millions of crossings: refused by the crossing check and drawn
-// as the bounding box). The time of a refusal is the check's own cost.
+// as the bounding box). The time of a refusal is the check's own cost. Serrated discs (corners
+// 0.2 px apart along the rim, the radius alternating by 1 px) of 10k to 200k edges show how the
+// fill of a simple outline grows with its edge count. A frame of three 100k-edge discs is
+// loaded and composed on the CPU renderer (each iteration on a new engine, so that every disc
+// is tessellated again).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "engine/render/swf_cpu_renderer.hpp"
+#include "engine/render/swf_render_engine.hpp"
 #include "engine/render/tessellator.hpp"
+#include "support/bench_movies.hpp"
 #include "support/shape_fixtures.hpp"
 
 using namespace kavriconverter_lib::engine;
@@ -38,8 +45,30 @@ void BM_CrossedHatchesRefused(benchmark::State& state) {
     run_tessellation(state, records);
 }
 
+void BM_SerratedDisc(benchmark::State& state) {
+    const int edges = int(state.range(0));
+    run_tessellation(state, kavri_test::serrated_disc_records({.edges = edges}));
+    state.SetComplexityN(edges);
+}
+
+void BM_ThreeSerratedDiscsFrame(benchmark::State& state) {
+    const auto movie = kavri_test::serrated_discs_movie(3, 100'000, 800, 600);
+    for (auto _ : state) {
+        RenderEngine engine(std::make_unique<CpuRenderer>(800, 600));
+        if (!engine.load_swf(movie) || !engine.prepare_frame(0)) {
+            state.SkipWithError("movie not loaded");
+            return;
+        }
+        auto frame = engine.compose_frame(0);
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["file_kB"] = double(movie.size()) / 1000;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ThreeSerratedDiscsFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerratedDisc)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_DiagonalHatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShallowHatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrossedHatchesRefused)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/shape_fixtures.hpp"
 #include "support/swf_writer.hpp"
 
 namespace kavri_test {
@@ -91,6 +92,43 @@ std::vector<std::uint8_t> moving_shapes_movie(std::uint16_t frames, std::uint16_
         movie.add(w::encode(b));
         movie.show_frame();
     }
+    movie.end();
+    return movie.fws();
+}
+
+std::vector<std::uint8_t> serrated_discs_movie(int discs, int edges, std::uint32_t width, std::uint32_t height) {
+    w::MovieWriter movie;
+    movie.frame_size = {0, static_cast<std::int32_t>(width * 20), 0, static_cast<std::int32_t>(height * 20)};
+    movie.frame_count = 1;
+    const SerratedDisc disc{.edges = edges};
+    const double radius = disc.inner_radius() + disc.tooth;  // twips
+    const double scale = height * 20.0 / 6.0 / radius;
+    for (int i = 0; i < discs; ++i) {
+        const auto id = static_cast<std::uint16_t>(i + 1);
+        model::DefineShape s;
+        s.id = id;
+        s.version = 3;
+        const auto r = static_cast<std::int32_t>(std::ceil(radius));
+        s.shape.bounds = {-r, r, -r, r};
+        model::FillStyle fill;
+        fill.color = {static_cast<std::uint8_t>(80 * i), 40, static_cast<std::uint8_t>(200 - 60 * i), 255};
+        s.shape.fill_styles = {fill};
+        s.shape.records = serrated_disc_records(disc);
+        movie.add(w::encode(s));
+    }
+    for (int i = 0; i < discs; ++i) {
+        model::PlaceObject o;
+        o.version = 2;
+        o.depth = static_cast<std::uint16_t>(i + 1);
+        o.character_id = static_cast<std::uint16_t>(i + 1);
+        model::Matrix m;
+        m.a = m.d = static_cast<std::int32_t>(scale * 65536);
+        m.tx = static_cast<std::int32_t>(width * 20.0 * (i + 1) / (discs + 1));
+        m.ty = static_cast<std::int32_t>(height * 10.0);
+        o.matrix = m;
+        movie.add(w::encode(o));
+    }
+    movie.show_frame();
     movie.end();
     return movie.fws();
 }

@@ -29,4 +29,19 @@ inline std::vector<kavriconverter_lib::engine::swf::ShapeRecord> hatch_records(c
     return records;
 }
 
+// A disc of `edges` straight edges (an even number) whose corners alternate between two radii
+// `tooth` twips apart, like a saw blade: a simple outline (no crossings). Corners lie on whole
+// twips about `step` twips apart along the rim, around (centre_x, centre_y); the inner radius is
+// edges * step / (2 pi). Records: a move to the first corner, then the edges.
+struct SerratedDisc {
+    std::int32_t centre_x = 0, centre_y = 0;
+    int edges = 1000;
+    double step = 4;
+    std::int32_t tooth = 20;
+
+    double inner_radius() const;  // twips
+};
+
+std::vector<kavriconverter_lib::engine::swf::ShapeRecord> serrated_disc_records(const SerratedDisc& disc);
+
 }  // namespace kavri_test

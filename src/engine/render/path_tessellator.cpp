@@ -3,6 +3,7 @@
 #include <GL/glu.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "engine/render/sweep_fill.hpp"
 
 namespace kavriconverter_lib::engine {
 
@@ -32,6 +35,10 @@ void TessPath::quadratic_to(TessPoint control, TessPoint to) {
 }
 
 void TessPath::close() { verbs_.push_back(Verb::Close); }
+
+void TessPath::end_at(TessPoint to) {
+    if (!verbs_.empty() && verbs_.back() != Verb::Close) points_.back() = to;
+}
 
 uint32_t quadratic_segment_count(TessPoint from, TessPoint control, TessPoint to, float tolerance) {
     // A quadratic has the constant second derivative 2 * (p0 - 2 p1 + p2); a chord over the
@@ -177,7 +184,26 @@ uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines) {
     return load;
 }
 
-bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work) {
+uint64_t face_load(const std::vector<std::vector<TessPoint>>& polylines) {
+    auto before = [](TessPoint a, TessPoint b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
+    uint64_t points = 0, turns = 0;
+    for (const auto& pl : polylines) {
+        points += pl.size();
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const TessPoint p = pl[i], prev = pl[(i + pl.size() - 1) % pl.size()], next = pl[(i + 1) % pl.size()];
+            if (before(p, prev) == before(p, next)) ++turns;
+        }
+    }
+    return turns * points;
+}
+
+namespace {
+
+}  // namespace
+
+CrossingSurvey survey_crossings(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings,
+                                size_t max_work) {
+    CrossingSurvey survey;
     std::vector<Segment> segments;
     Bounds bounds{0, 0, 0, 0};
     for (size_t k = 0; k < polylines.size(); ++k) {
@@ -193,20 +219,25 @@ bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size
             bounds.max_y = std::max({bounds.max_y, double(a.y), double(b.y)});
         }
     }
-    if (segments.size() < 3) return true;
-    if (!std::isfinite(bounds.max_x - bounds.min_x) || !std::isfinite(bounds.max_y - bounds.min_y)) return false;
+    if (segments.size() < 2) return survey;
+    if (!std::isfinite(bounds.max_x - bounds.min_x) || !std::isfinite(bounds.max_y - bounds.min_y)) {
+        survey.limit = CrossingLimit::PairTests;
+        return survey;
+    }
 
     // Each segment is listed in the cells it passes through, and pairs are tested cell by cell:
     // parallel edges then meet only their close neighbours, however long they are.
     const CrossingGrid grid(bounds, segments.size());
-    size_t work = 0;
     std::vector<uint64_t> start(grid.cell_count() + 1, 0);
     for (const Segment& s : segments) {
         const bool within = grid.walk(s, [&](uint64_t cell) {
             ++start[cell + 1];
-            return ++work <= max_work;
+            return ++survey.work <= max_work;
         });
-        if (!within) return false;
+        if (!within) {
+            survey.limit = CrossingLimit::PairTests;
+            return survey;
+        }
     }
     for (uint64_t c = 0; c < grid.cell_count(); ++c) start[c + 1] += start[c];
     std::vector<uint32_t> listed(start.back());
@@ -217,22 +248,27 @@ bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size
             return true;
         });
     }
-    size_t crossings = 0;
     for (uint64_t c = 0; c < grid.cell_count(); ++c) {
         for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
             for (uint64_t j = i + 1; j < start[c + 1]; ++j) {
-                if (++work > max_work) return false;
+                if (++survey.work > max_work) {
+                    survey.limit = CrossingLimit::PairTests;
+                    return survey;
+                }
                 const Segment& s = segments[listed[i]];
                 const Segment& t = segments[listed[j]];
                 if (neighbours(s, t)) continue;
                 // A pair shares every cell along a stretch where both run: count its crossing
                 // in the cell that holds the crossing point only.
                 const auto at = crossing(s, t);
-                if (at && grid.cell_of(at->x, at->y) == c && ++crossings > max_crossings) return false;
+                if (at && grid.cell_of(at->x, at->y) == c && ++survey.crossings > max_crossings) {
+                    survey.limit = CrossingLimit::Crossings;
+                    return survey;
+                }
             }
         }
     }
-    return true;
+    return survey;
 }
 
 namespace {
@@ -454,32 +490,46 @@ std::expected<std::vector<std::vector<GluVertex>>, TessError> flatten(const Tess
 
 }  // namespace
 
-std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOptions& options, TessSink& sink) {
-    if (!std::isfinite(options.tolerance) || !(options.tolerance > 0.0f)) {
-        return std::unexpected(TessError{TessErrorKind::InvalidTolerance, "tolerance must be a positive number"});
-    }
-    std::vector<std::vector<GluVertex>> contours;
-    try {
-        auto flat = flatten(path, options.tolerance);
-        if (!flat) return std::unexpected(flat.error());
-        contours = std::move(*flat);
-        std::vector<std::vector<TessPoint>> polylines;
-        polylines.reserve(contours.size());
-        for (const auto& contour : contours) {
-            auto& pl = polylines.emplace_back();
-            pl.reserve(contour.size());
-            for (const auto& v : contour) pl.push_back(TessPoint{float(v.coords[0]), float(v.coords[1])});
-        }
-        if (sweep_load(polylines) > kMaxSweepLoad) {
-            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline too dense for the sweep"});
-        }
-        if (!crossings_within(polylines, kMaxCrossings, kMaxCrossingWork)) {
-            return std::unexpected(TessError{TessErrorKind::TooComplex, "outline has too many crossings"});
-        }
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(TessError{TessErrorKind::OutOfMemory, "out of memory"});
-    }
+namespace {
 
+// An error whose message could not be stored keeps an empty one.
+TessError failure(TessErrorKind kind, std::string_view message) noexcept {
+    TessError error;
+    error.kind = kind;
+    try {
+        error.message.assign(message);
+    } catch (...) {
+        error.message.clear();
+    }
+    return error;
+}
+
+std::unexpected<TessError> too_complex(std::string_view message) {
+    return std::unexpected(failure(TessErrorKind::TooComplex, message));
+}
+
+std::vector<std::vector<TessPoint>> polylines_of(const std::vector<std::vector<GluVertex>>& contours) {
+    std::vector<std::vector<TessPoint>> polylines;
+    polylines.reserve(contours.size());
+    for (const auto& contour : contours) {
+        auto& pl = polylines.emplace_back();
+        pl.reserve(contour.size());
+        for (const auto& v : contour) pl.push_back(TessPoint{float(v.coords[0]), float(v.coords[1])});
+    }
+    return polylines;
+}
+
+// Costs of the fill's steps, in about nanoseconds (see TessFillOptions::work).
+constexpr uint64_t kSweepStepCost = 32, kSurveyStepCost = 20, kSearchStepCost = 10, kRelabelCost = 1;
+
+uint64_t sweep_fill_work(const std::vector<std::vector<TessPoint>>& corners) {
+    uint64_t n = 0;
+    for (const auto& pl : corners) n += pl.size();
+    return n * std::bit_width(n) * kSweepStepCost;
+}
+
+std::expected<void, TessError> fill_with_glu(std::vector<std::vector<GluVertex>>& contours, TessFillRule rule,
+                                             TessSink& sink) {
     TessHandle handle;
     if (handle.tess == nullptr) return std::unexpected(TessError{TessErrorKind::OutOfMemory, "cannot create tessellator"});
     GLUtesselator* tess = handle.tess;
@@ -492,8 +542,7 @@ std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOpt
     set_callback(tess, GLU_TESS_EDGE_FLAG_DATA, &on_edge_flag);
     set_callback(tess, GLU_TESS_COMBINE_DATA, &on_combine);
     set_callback(tess, GLU_TESS_ERROR_DATA, &on_error);
-    gluTessProperty(tess, GLU_TESS_WINDING_RULE,
-                    options.fill_rule == TessFillRule::NonZero ? GLU_TESS_WINDING_NONZERO : GLU_TESS_WINDING_ODD);
+    gluTessProperty(tess, GLU_TESS_WINDING_RULE, rule == TessFillRule::NonZero ? GLU_TESS_WINDING_NONZERO : GLU_TESS_WINDING_ODD);
     gluTessProperty(tess, GLU_TESS_BOUNDARY_ONLY, GL_FALSE);
     gluTessNormal(tess, 0.0, 0.0, 1.0);
 
@@ -508,6 +557,52 @@ std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOpt
 
     if (state.failed) return std::unexpected(std::move(state.error));
     return {};
+}
+
+// The fill after the tolerance check; `work` gains the steps taken.
+std::expected<void, TessError> fill_flattened(const TessPath& path, const TessFillOptions& options, TessSink& sink,
+                                              uint64_t& work) {
+    std::vector<std::vector<GluVertex>> contours;
+    try {
+        auto flat = flatten(path, options.tolerance);
+        if (!flat) return std::unexpected(flat.error());
+        contours = std::move(*flat);
+        const auto corners = distinct_corners(polylines_of(contours));
+        work += sweep_fill_work(corners);
+        auto swept = sweep_fill(corners, options.fill_rule, sink);
+        if (!swept) return std::unexpected(swept.error());
+        if (*swept) return {};
+        // Crossings, touching polylines, or orders that could not be decided: the GLU sweep,
+        // within the bounds of its work.
+        const CrossingSurvey survey = survey_crossings(corners, kMaxCrossings, kMaxCrossingWork);
+        work += survey.work * kSurveyStepCost;
+        if (survey.limit == CrossingLimit::PairTests) return too_complex("outline too dense to check for crossings");
+        if (survey.limit == CrossingLimit::Crossings) return too_complex("outline has too many crossings");
+        const uint64_t searches = sweep_load(corners);
+        if (searches > kMaxSweepLoad) return too_complex("outline too dense for the sweep");
+        const uint64_t relabels = face_load(corners);
+        if (relabels > kMaxFaceLoad) return too_complex("outline turns back too often for the sweep");
+        work += std::max(searches * kSearchStepCost, relabels * kRelabelCost);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(TessError{TessErrorKind::OutOfMemory, "out of memory"});
+    } catch (const std::exception& e) {
+        return std::unexpected(failure(TessErrorKind::Failed, e.what()));  // from the sink
+    } catch (...) {
+        return std::unexpected(failure(TessErrorKind::Failed, "vertex output failed"));
+    }
+    return fill_with_glu(contours, options.fill_rule, sink);
+}
+
+}  // namespace
+
+std::expected<void, TessError> fill_path(const TessPath& path, const TessFillOptions& options, TessSink& sink) {
+    if (!std::isfinite(options.tolerance) || !(options.tolerance > 0.0f)) {
+        return std::unexpected(TessError{TessErrorKind::InvalidTolerance, "tolerance must be a positive number"});
+    }
+    uint64_t work = 0;
+    auto filled = fill_flattened(path, options, sink, work);
+    if (options.work != nullptr) *options.work += work;
+    return filled;
 }
 
 }  // namespace kavriconverter_lib::engine

@@ -1,6 +1,7 @@
 // 2-D path filling: subpaths of lines and quadratic curves, flattened at a tolerance and
-// triangulated by the GLU tessellator under the even-odd or non-zero rule. Self-intersecting
-// outlines are split at their crossings. Failures come back as error values.
+// triangulated under the even-odd or non-zero rule. Outlines whose polylines touch nowhere are
+// filled by an own sweep (O(n log n)); the others, self-intersecting ones included, by the GLU
+// tessellator, which splits them at their crossings. Failures come back as error values.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,10 @@ enum class TessFillRule { EvenOdd, NonZero };
 struct TessFillOptions {
     float tolerance = 0.5f;  // largest distance between a curve and its straight segments
     TessFillRule fill_rule = TessFillRule::EvenOdd;
+    // When set, the fill adds its cost to it, in steps of about a nanosecond each (measured):
+    // 32 per corner and level of the own sweep (n log2 n), 20 per cell listed or pair tested
+    // by the crossing survey, 10 per search step and 1 per edge relabelled by the GLU sweep.
+    uint64_t* work = nullptr;
 };
 
 enum class TessErrorKind {
@@ -44,6 +49,8 @@ public:
     void line_to(TessPoint to);
     void quadratic_to(TessPoint control, TessPoint to);
     void close();
+    // Moves the latest point of an open subpath (the end of its latest segment) to `to`.
+    void end_at(TessPoint to);
 
     bool empty() const { return verbs_.empty(); }
 
@@ -70,29 +77,49 @@ public:
 inline constexpr size_t kMaxTessPoints = 250'000;
 // Largest number of straight segments one quadratic curve is flattened into.
 inline constexpr uint32_t kMaxCurveSegments = 1024;
-// The sweep makes a vertex at every crossing of two edges: a flattened outline with more
+// The GLU sweep makes a vertex at every crossing of two edges: a flattened outline with more
 // crossings than this, or one too tangled to count them within kMaxCrossingWork steps, is
-// refused as too complex before the sweep runs.
+// refused as too complex.
 inline constexpr size_t kMaxCrossings = 100'000;
 inline constexpr size_t kMaxCrossingWork = 16'000'000;
 
-// The sweep keeps the edges that span its current position in a list it searches linearly
+// The GLU sweep keeps the edges that span its current position in a list it searches linearly
 // from one end whenever it meets a vertex whose two edges both lie ahead of it: its work is
 // that search, measured before the sweep runs. Outlines above this much work are refused as
 // too complex (a fill then takes well under a second).
 inline constexpr uint64_t kMaxSweepLoad = 50'000'000;
 
-// The sweep's search work: over the vertices whose two edges both lie ahead in sweep order
+// The GLU sweep's search work: over the vertices whose two edges both lie ahead in sweep order
 // (x, then y), the number of segments whose x ranges hold the vertex's x.
 uint64_t sweep_load(const std::vector<std::vector<TessPoint>>& polylines);
 
-// Counts the crossings between the segments of closed polylines (each closed back to its
-// first point), stopping as soon as the count passes max_crossings or the work passes
-// max_work; false then. Used before filling to bound the sweep's work. Segments are listed in
-// the cells of a grid that they pass through and tested in pairs cell by cell: the work is
-// the cells listed plus the pairs tested, for parallel edges (a hatch) about their total
-// length over their spacing.
-bool crossings_within(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings, size_t max_work);
+// Each time the GLU sweep joins two vertices it relabels every edge of the face it cuts, which
+// can be the whole remaining outline: its work is bounded by the vertices where the outline
+// turns back in sweep order (both edges ahead or both behind) times the outline's points.
+// Outlines above this much work are refused as too complex (about two seconds of fill, as
+// measured on serrated discs).
+inline constexpr uint64_t kMaxFaceLoad = 2'000'000'000;
+uint64_t face_load(const std::vector<std::vector<TessPoint>>& polylines);
+
+// What the crossing check found among the segments of closed polylines (each closed back to
+// its first point).
+enum class CrossingLimit {
+    None,       // counted to the end
+    Crossings,  // more crossings than allowed
+    PairTests,  // more work than allowed (segments listed in grid cells plus pairs tested)
+};
+struct CrossingSurvey {
+    size_t crossings = 0;  // proper crossings of two segments' interiors (up to the limit)
+    CrossingLimit limit = CrossingLimit::None;
+    size_t work = 0;       // cells listed plus pairs tested
+};
+
+// Counts the crossings between the segments of closed polylines, stopping as soon as the count
+// passes max_crossings or the work passes max_work. Segments are listed in the cells of a grid
+// that they pass through and tested in pairs cell by cell: the work is the cells listed plus
+// the pairs tested, for parallel edges (a hatch) about their total length over their spacing.
+CrossingSurvey survey_crossings(const std::vector<std::vector<TessPoint>>& polylines, size_t max_crossings,
+                                size_t max_work);
 
 // Number of segments that keep a quadratic curve within the tolerance of its chord polyline.
 uint32_t quadratic_segment_count(TessPoint from, TessPoint control, TessPoint to, float tolerance);

@@ -469,8 +469,17 @@ void RenderEngine::update_stream_bitmap(std::uint32_t n) {
 std::optional<Mesh> RenderEngine::shape_mesh(const character::Shape& shape, const Matrix& matrix) {
     auto it = tessellation_cache_.find(shape.id);
     if (it == tessellation_cache_.end()) {
+        if (fill_work_ >= fill_budget_) {
+            if (!fill_budget_reported_) {
+                fill_budget_reported_ = true;
+                log::warn(kLogTarget, "[Render] Fill budget of the frame spent: shape id={} and later new shapes wait for a later frame",
+                          shape.id);
+            }
+            return std::nullopt;
+        }
         ++tessellation_count_;
-        it = tessellation_cache_.emplace(shape.id, tessellate_shape(shape_view(shape), Matrix::identity())).first;
+        auto mesh = tessellate_shape(shape_view(shape), Matrix::identity(), &fill_work_);
+        it = tessellation_cache_.emplace(shape.id, std::move(mesh)).first;
     }
     if (!it->second) return std::nullopt;
     return mapped_mesh(*it->second, matrix);
@@ -634,41 +643,69 @@ void RenderEngine::map_stage_to_output(std::vector<DrawItem>& items) const {
 }
 
 Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
-    const auto [w, h] = renderer_->size();
-    auto finish = [&](Result<RgbaFrame> frame) -> Result<RgbaFrame> {
-        if (frame) stamp(*frame, n, frame_rate_);
-        return frame;
-    };
+    const auto size = renderer_->size();
+    Result<RgbaFrame> frame = is_video_swf_        ? video_image_frame(n, size)
+                              : jpeg_stream_frame_ ? stream_bitmap_frame(n)
+                              : !movie_            ? fail(AppError::swf_runtime("No SWF loaded"))
+                                                   : display_list_frame(n, size);
+    if (frame) stamp(*frame, n, frame_rate_);
+    return frame;
+}
 
-    if (is_video_swf_) {
-        if (!video_frame_) {
-            if (n < 5)
-                log::warn(kLogTarget, "[Render] Video SWF frame {}: no decoded video frame available, using fallback",
-                          n);
-            return finish(make_filled_frame(w, h, background_color_));
-        }
-        auto frame = renderer_->compose_scaled_frame(video_frame_->data, video_frame_->width, video_frame_->height,
-                                                     background_color_);
-        if (n < 5)
-            log::debug(kLogTarget, "[Render] Video SWF frame {} rendered: {}x{} video", n, video_frame_->width,
-                       video_frame_->height);
-        return finish(std::move(frame));
+Result<RgbaFrame> RenderEngine::video_image_frame(std::uint32_t n, std::pair<std::uint32_t, std::uint32_t> size) {
+    const auto [w, h] = size;
+    if (!video_frame_) {
+        if (n < 5) log::warn(kLogTarget, "[Render] Video SWF frame {}: no decoded video frame available, using fallback", n);
+        return make_filled_frame(w, h, background_color_);
     }
-    if (jpeg_stream_frame_) {
-        auto frame = renderer_->compose_scaled_frame(*jpeg_stream_frame_, jpeg_stream_width_, jpeg_stream_height_,
-                                                     background_color_);
-        if (n < 5 || n % 100 == 0)
-            log::info(kLogTarget, "[Render] JPEG-stream frame {} rendered: {}x{} bitmap", n, jpeg_stream_width_,
-                      jpeg_stream_height_);
-        return finish(std::move(frame));
-    }
-    if (!movie_) return fail(AppError::swf_runtime("No SWF loaded"));
+    auto frame =
+        renderer_->compose_scaled_frame(video_frame_->data, video_frame_->width, video_frame_->height, background_color_);
+    if (n < 5)
+        log::debug(kLogTarget, "[Render] Video SWF frame {} rendered: {}x{} video", n, video_frame_->width,
+                   video_frame_->height);
+    return frame;
+}
 
+Result<RgbaFrame> RenderEngine::stream_bitmap_frame(std::uint32_t n) {
+    auto frame =
+        renderer_->compose_scaled_frame(*jpeg_stream_frame_, jpeg_stream_width_, jpeg_stream_height_, background_color_);
+    if (n < 5 || n % 100 == 0)
+        log::info(kLogTarget, "[Render] JPEG-stream frame {} rendered: {}x{} bitmap", n, jpeg_stream_width_,
+                  jpeg_stream_height_);
+    return frame;
+}
+
+Result<RgbaFrame> RenderEngine::display_list_frame(std::uint32_t n, std::pair<std::uint32_t, std::uint32_t> size) {
+    const auto [w, h] = size;
+    start_frame_allowances();
+    std::vector<DrawItem> items = main_list_items(n);
+    if (n < 3 || n % 50 == 0) log::info(kLogTarget, "[ComposeFrame] Frame {}: total {} shapes to render", n, items.size());
+    if (items.empty()) {
+        if (n < 10) log::warn(kLogTarget, "[Render] Frame {}: no shapes to render, using background color fallback", n);
+        return make_filled_frame(w, h, background_color_);
+    }
+    map_stage_to_output(items);
+    auto frame = renderer_->render_frame(background_color_, items);
+    if (n < 5) {
+        const bool has_content =
+            std::any_of(items.begin(), items.end(), [](const DrawItem& i) { return !i.mesh.vertices.empty(); });
+        log::info(kLogTarget, "[Render] Frame {} rendered: {} shapes, has_content={}, size={}x{}, bg=[{},{},{},{}]", n,
+                  items.size(), has_content, w, h, channel(background_color_, 0), channel(background_color_, 1),
+                  channel(background_color_, 2), channel(background_color_, 3));
+    }
+    return frame;
+}
+
+void RenderEngine::start_frame_allowances() {
     scene_visits_left_ = SceneGraph::kMaxVisitsPerFrame;
     scene_vertices_left_ = SceneGraph::kMaxVerticesPerFrame;
     scene_budget_reported_ = false;
-    held_pixels_next_.clear();
+    fill_work_ = 0;
+    fill_budget_reported_ = false;
+}
 
+std::vector<DrawItem> RenderEngine::main_list_items(std::uint32_t n) {
+    held_pixels_next_.clear();
     std::vector<DrawItem> items;
     if (n == 0) log::debug(kLogTarget, "[ComposeFrame] Frame {}: {} items on root DL", n, display_list_.size());
     for (const auto& [depth, item] : display_list_.items()) {
@@ -681,69 +718,13 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
         }
         const Character& character = found->second;
         if (const auto* shape = std::get_if<character::Shape>(&character)) {
-            const Color4 color = apply_color_transform(first_fill_color(shape->fill_styles), item.color_transform);
-            if (auto mesh = shape_mesh(*shape, item.matrix)) {
-                if (n == 0)
-                    log::debug(kLogTarget, "  [DL] Shape id={} depth={}: {} verts", shape->id, depth,
-                               mesh->vertices.size());
-                items.push_back(DrawItem{std::move(*mesh), color});
-            }
+            append_main_shape(items, *shape, item, depth, n);
         } else if (const auto* sprite = std::get_if<character::Sprite>(&character)) {
-            std::vector<DrawItem> expanded;
-            auto tracked = sprite_display_lists_.find(sprite->id);
-            if (tracked != sprite_display_lists_.end()) {
-                if (n < 5)
-                    log::debug(kLogTarget, "  [DL] Sprite id={} depth={} ({} items in DL), expanding via Scene Graph...",
-                               sprite->id, depth, tracked->second.size());
-                expanded = SceneGraph::expand_sprite(*this, tracked->second, item.matrix, 0);
-                if (n < 5) log::debug(kLogTarget, "  [DL] Sprite id={} produced {} shapes", sprite->id, expanded.size());
-            } else {
-                if (n < 5)
-                    log::debug(kLogTarget, "  [DL] Sprite id={} depth={} (no tracked DL, using frame 0 fallback)",
-                               sprite->id, depth);
-                DisplayList first;
-                if (!sprite->frames.empty()) first.apply_tags(sprite->frames.front());
-                expanded = SceneGraph::expand_sprite(*this, first, item.matrix, 0);
-            }
-            std::move(expanded.begin(), expanded.end(), std::back_inserter(items));
+            append_main_sprite(items, *sprite, item, depth, n);
         } else if (const auto* bitmap = std::get_if<character::Bitmap>(&character)) {
-            SharedBytes rgba = bitmap_rgba(*bitmap);
-            std::span<const std::uint8_t> bytes;
-            if (rgba) bytes = *rgba;
-            const BitmapKey key{bitmap_content_hash(bytes), bitmap->width, bitmap->height, bitmap->id};
-            if (bitmap_cache_.get(key, n)) {
-                if (n < 5)
-                    log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE HIT", bitmap->id, depth,
-                               bitmap->width, bitmap->height);
-            } else {
-                bitmap_cache_.insert(key, rgba, n);
-                if (n < 5)
-                    log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE MISS, stored", bitmap->id,
-                               depth, bitmap->width, bitmap->height);
-            }
-            if (auto mesh = bitmap_quad(std::move(rgba), bitmap->width, bitmap->height, item.matrix)) {
-                if (n < 5)
-                    log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) tessellated: {} verts, {} indices",
-                               bitmap->id, depth, bitmap->width, bitmap->height, mesh->vertices.size(),
-                               mesh->indices.size());
-                items.push_back(DrawItem{std::move(*mesh), apply_color_transform(kWhite, item.color_transform)});
-            }
+            append_main_bitmap(items, *bitmap, item, depth, n);
         } else if (const auto* text = std::get_if<character::Text>(&character)) {
-            if (auto layout = text_layout_.layout_text(*text)) {
-                std::vector<DrawItem> glyphs = text_layout_.render_text(*layout, item.matrix);
-                if (n < 5)
-                    log::debug(kLogTarget, "  [DL] Text id={} depth={} rendered with {} glyphs (Flash-accurate)",
-                               text->id, depth, glyphs.size());
-                std::move(glyphs.begin(), glyphs.end(), std::back_inserter(items));
-            } else if (auto mesh = fallback_rect_mesh(*text, item.matrix)) {
-                const Color4 color{text->color[0] / 255.0f, text->color[1] / 255.0f, text->color[2] / 255.0f,
-                                   text->color[3] / 255.0f};
-                if (n < 5)
-                    log::debug(kLogTarget,
-                               "  [DL] Text id={} depth={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) rendered as rect (fallback)",
-                               text->id, depth, text->bounds[0], text->bounds[1], text->bounds[2], text->bounds[3]);
-                items.push_back(DrawItem{std::move(*mesh), color});
-            }
+            append_main_text(items, *text, item, depth, n);
         } else if (const auto* button = std::get_if<character::Button>(&character)) {
             if (n < 5)
                 log::debug(kLogTarget, "  [DL] Button id={} depth={} with {} up records, expanding...", button->id,
@@ -753,24 +734,80 @@ Result<RgbaFrame> RenderEngine::compose_frame(std::uint32_t n) {
     }
     held_pixels_.swap(held_pixels_next_);
     held_pixels_next_.clear();
+    return items;
+}
 
-    if (n < 3 || n % 50 == 0)
-        log::info(kLogTarget, "[ComposeFrame] Frame {}: total {} shapes to render", n, items.size());
+void RenderEngine::append_main_shape(std::vector<DrawItem>& items, const character::Shape& shape,
+                                     const PlacedItem& item, std::uint16_t depth, std::uint32_t n) {
+    const Color4 color = apply_color_transform(first_fill_color(shape.fill_styles), item.color_transform);
+    if (auto mesh = shape_mesh(shape, item.matrix)) {
+        if (n == 0) log::debug(kLogTarget, "  [DL] Shape id={} depth={}: {} verts", shape.id, depth, mesh->vertices.size());
+        items.push_back(DrawItem{std::move(*mesh), color});
+    }
+}
 
-    if (items.empty()) {
-        if (n < 10) log::warn(kLogTarget, "[Render] Frame {}: no shapes to render, using background color fallback", n);
-        return finish(make_filled_frame(w, h, background_color_));
+void RenderEngine::append_main_sprite(std::vector<DrawItem>& items, const character::Sprite& sprite,
+                                      const PlacedItem& item, std::uint16_t depth, std::uint32_t n) {
+    std::vector<DrawItem> expanded;
+    auto tracked = sprite_display_lists_.find(sprite.id);
+    if (tracked != sprite_display_lists_.end()) {
+        if (n < 5)
+            log::debug(kLogTarget, "  [DL] Sprite id={} depth={} ({} items in DL), expanding via Scene Graph...",
+                       sprite.id, depth, tracked->second.size());
+        expanded = SceneGraph::expand_sprite(*this, tracked->second, item.matrix, 0);
+        if (n < 5) log::debug(kLogTarget, "  [DL] Sprite id={} produced {} shapes", sprite.id, expanded.size());
+    } else {
+        if (n < 5)
+            log::debug(kLogTarget, "  [DL] Sprite id={} depth={} (no tracked DL, using frame 0 fallback)", sprite.id,
+                       depth);
+        DisplayList first;
+        if (!sprite.frames.empty()) first.apply_tags(sprite.frames.front());
+        expanded = SceneGraph::expand_sprite(*this, first, item.matrix, 0);
     }
-    map_stage_to_output(items);
-    auto frame = renderer_->render_frame(background_color_, items);
-    if (n < 5) {
-        const bool has_content =
-            std::any_of(items.begin(), items.end(), [](const DrawItem& i) { return !i.mesh.vertices.empty(); });
-        log::info(kLogTarget, "[Render] Frame {} rendered: {} shapes, has_content={}, size={}x{}, bg=[{},{},{},{}]", n,
-                  items.size(), has_content, w, h, channel(background_color_, 0), channel(background_color_, 1),
-                  channel(background_color_, 2), channel(background_color_, 3));
+    std::move(expanded.begin(), expanded.end(), std::back_inserter(items));
+}
+
+void RenderEngine::append_main_bitmap(std::vector<DrawItem>& items, const character::Bitmap& bitmap,
+                                      const PlacedItem& item, std::uint16_t depth, std::uint32_t n) {
+    SharedBytes rgba = bitmap_rgba(bitmap);
+    std::span<const std::uint8_t> bytes;
+    if (rgba) bytes = *rgba;
+    const BitmapKey key{bitmap_content_hash(bytes), bitmap.width, bitmap.height, bitmap.id};
+    if (bitmap_cache_.get(key, n)) {
+        if (n < 5)
+            log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE HIT", bitmap.id, depth,
+                       bitmap.width, bitmap.height);
+    } else {
+        bitmap_cache_.insert(key, rgba, n);
+        if (n < 5)
+            log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) - CACHE MISS, stored", bitmap.id, depth,
+                       bitmap.width, bitmap.height);
     }
-    return finish(std::move(frame));
+    if (auto mesh = bitmap_quad(std::move(rgba), bitmap.width, bitmap.height, item.matrix)) {
+        if (n < 5)
+            log::debug(kLogTarget, "  [DL] Bitmap id={} depth={} ({}x{}) tessellated: {} verts, {} indices", bitmap.id,
+                       depth, bitmap.width, bitmap.height, mesh->vertices.size(), mesh->indices.size());
+        items.push_back(DrawItem{std::move(*mesh), apply_color_transform(kWhite, item.color_transform)});
+    }
+}
+
+void RenderEngine::append_main_text(std::vector<DrawItem>& items, const character::Text& text, const PlacedItem& item,
+                                    std::uint16_t depth, std::uint32_t n) {
+    if (auto layout = text_layout_.layout_text(text)) {
+        std::vector<DrawItem> glyphs = text_layout_.render_text(*layout, item.matrix);
+        if (n < 5)
+            log::debug(kLogTarget, "  [DL] Text id={} depth={} rendered with {} glyphs (Flash-accurate)", text.id,
+                       depth, glyphs.size());
+        std::move(glyphs.begin(), glyphs.end(), std::back_inserter(items));
+    } else if (auto mesh = fallback_rect_mesh(text, item.matrix)) {
+        const Color4 color{text.color[0] / 255.0f, text.color[1] / 255.0f, text.color[2] / 255.0f,
+                           text.color[3] / 255.0f};
+        if (n < 5)
+            log::debug(kLogTarget,
+                       "  [DL] Text id={} depth={} bounds=({:.0f},{:.0f},{:.0f},{:.0f}) rendered as rect (fallback)",
+                       text.id, depth, text.bounds[0], text.bounds[1], text.bounds[2], text.bounds[3]);
+        items.push_back(DrawItem{std::move(*mesh), color});
+    }
 }
 
 }  // namespace kavriconverter_lib::engine

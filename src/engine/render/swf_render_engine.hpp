@@ -46,6 +46,10 @@ class RenderEngine {
 public:
     static constexpr double kInitialFrameRate = 24.0;
     static constexpr ColorWord kInitialBackground = 0xFFFFFFFF;
+    // Fill cost (path tessellator steps of about a nanosecond) of the shapes tessellated while
+    // one frame is composed: once it is spent, shapes not tessellated yet are left out of that
+    // frame and tessellated in a later one.
+    static constexpr std::uint64_t kMaxFillWorkPerFrame = 2'000'000'000;
 
     // The GPU renderer for width x height, or the CPU renderer when it cannot be created.
     static RenderEngine create(std::uint32_t width, std::uint32_t height);
@@ -68,6 +72,8 @@ public:
 
     // The allowance of compiled timeline nodes for the next load_swf (tests lower it).
     void set_compile_budget(const CompileBudget& budget) { compile_budget_ = budget; }
+    // The fill cost allowed per composed frame (tests lower it).
+    void set_fill_budget(std::uint64_t work) { fill_budget_ = work; }
 
     std::uint32_t current_frame() const { return current_frame_; }
     void set_current_frame(std::uint32_t frame) { current_frame_ = frame; }
@@ -109,6 +115,24 @@ private:
     TimelineReplay& main_replay();
     void update_video_image(std::uint32_t n);
     void update_stream_bitmap(std::uint32_t n);
+    // The steps of compose_frame: the frame of a video SWF, of a JPEG-stream movie, or of the
+    // main display list (its items drawn, or the background when there are none), for the
+    // renderer's size.
+    Result<RgbaFrame> video_image_frame(std::uint32_t n, std::pair<std::uint32_t, std::uint32_t> size);
+    Result<RgbaFrame> stream_bitmap_frame(std::uint32_t n);
+    Result<RgbaFrame> display_list_frame(std::uint32_t n, std::pair<std::uint32_t, std::uint32_t> size);
+    // Restores the per-frame allowances of sprite expansion and fill work.
+    void start_frame_allowances();
+    // The draw items of the main display list in depth order, one append per character kind.
+    std::vector<DrawItem> main_list_items(std::uint32_t n);
+    void append_main_shape(std::vector<DrawItem>& items, const character::Shape& shape, const PlacedItem& item,
+                           std::uint16_t depth, std::uint32_t n);
+    void append_main_sprite(std::vector<DrawItem>& items, const character::Sprite& sprite, const PlacedItem& item,
+                            std::uint16_t depth, std::uint32_t n);
+    void append_main_bitmap(std::vector<DrawItem>& items, const character::Bitmap& bitmap, const PlacedItem& item,
+                            std::uint16_t depth, std::uint32_t n);
+    void append_main_text(std::vector<DrawItem>& items, const character::Text& text, const PlacedItem& item,
+                          std::uint16_t depth, std::uint32_t n);
     void map_stage_to_output(std::vector<DrawItem>& items) const;
     SharedBytes bitmap_rgba(const character::Bitmap& bitmap);
     bool scene_budget_exhausted();
@@ -130,6 +154,9 @@ private:
     // mesh does not depend on the placement, so one entry per shape suffices.
     std::unordered_map<std::uint16_t, std::optional<Mesh>> tessellation_cache_;
     std::uint64_t tessellation_count_ = 0;
+    std::uint64_t fill_budget_ = kMaxFillWorkPerFrame;
+    std::uint64_t fill_work_ = 0;  // in the frame being composed
+    bool fill_budget_reported_ = false;
     TextLayout text_layout_;
     std::map<std::uint16_t, VideoStreamRecord> video_streams_;  // ascending id
     std::unordered_map<std::uint16_t, std::shared_ptr<const VideoImage>> last_video_frames_;

@@ -79,7 +79,10 @@ Outline build_outline(std::span<const swf::ShapeRecord> records) {
     TessPoint start{0, 0};
     TessPoint last{0, 0};  // the pen after the latest record
     auto close = [&] {
+        // An end within the epsilon closes exactly at the start: a sliver edge back to it could
+        // cross the subpath's first edge.
         if (moved(last, start, kCloseEpsilon)) out.path.line_to(start);
+        else if (!moved(out.path.points().back(), start, kCloseEpsilon)) out.path.end_at(start);
         out.path.close();
         open = false;
     };
@@ -223,7 +226,7 @@ std::optional<Mesh> bbox_fallback_mesh(std::span<const swf::ShapeRecord> records
     return quad_mesh(points_to_vertices(corners, matrix, color), color);
 }
 
-std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& matrix) {
+std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& matrix, uint64_t* fill_work) {
     if (shape.records.empty()) return std::nullopt;
     const FloatMatrix fm = float_matrix(matrix);
     const Color4 color = shape_color(shape.fill_styles);
@@ -237,7 +240,7 @@ std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& 
             mesh.vertices.reserve(512);
             mesh.indices.reserve(1024);
             MeshFillSink sink(mesh, fm, color);
-            auto filled = fill_path(outline.path, TessFillOptions{tolerance, rule}, sink);
+            auto filled = fill_path(outline.path, TessFillOptions{tolerance, rule, fill_work}, sink);
             if (!filled || mesh.vertices.empty()) continue;
             const auto count = static_cast<uint32_t>(mesh.indices.size());
             mesh.draws.push_back(DrawCall{color, 0, count});

@@ -43,8 +43,9 @@ inline constexpr Color4 kGreyFill{0.5f, 0.5f, 0.5f, 1.0f};
 
 // The shape's filled outline mapped by the matrix; the bounding-box rectangle when the outline
 // has fewer than two segments or cannot be filled; none for a shape without records or whose
-// box is thinner than 0.1 px.
-std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& matrix);
+// box is thinner than 0.1 px. When fill_work is set, the cost of the fills tried is added to it
+// (see TessFillOptions::work).
+std::optional<Mesh> tessellate_shape(const ShapeView& shape, const swf::Matrix& matrix, uint64_t* fill_work = nullptr);
 
 // A copy of a mesh that tessellate_shape gave under the identity, its positions mapped by the
 // matrix: the mesh tessellate_shape gives under that matrix (outlines are flattened and boxes

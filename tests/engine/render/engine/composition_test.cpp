@@ -280,6 +280,41 @@ TEST_P(Composition, DenseHatchesAreDrawnAsStripes) {
     }
 }
 
+TEST_P(Composition, SerratedDiscOfHundredThousandEdgesIsFilledToItsRim) {
+    // Inner radius 3183.1 px, teeth 1 px: the rim at angle 0 crosses row 30 at x = 30 to 31.
+    const kavri_test::SerratedDisc disc{.centre_x = 600 - 63662, .centre_y = 600, .edges = 100'000};
+    ASSERT_NEAR(disc.inner_radius(), 63662, 1);
+    model::DefineShape shape;
+    shape.id = 1;
+    shape.version = 3;
+    shape.shape.bounds = {disc.centre_x - 63700, disc.centre_x + 63700, disc.centre_y - 63700, disc.centre_y + 63700};
+    model::FillStyle fill;
+    fill.color = rgba(255, 0, 0);
+    shape.shape.fill_styles = {fill};
+    shape.shape.records = kavri_test::serrated_disc_records(disc);
+    Movie movie(60, 60);
+    movie.add(shape).add(place(1, 1)).show();
+    auto engine = loaded(GetParam(), movie.fws(), 60, 60);
+    auto frame = render(engine, 0);
+    EXPECT_EQ(pixel(frame, 26, 30), kRed);
+    EXPECT_EQ(pixel(frame, 35, 30), kWhite);
+    EXPECT_EQ(pixel(frame, 35, 5), kWhite);  // the box would cover it
+}
+
+TEST_P(Composition, SpentFillBudgetLeavesNewShapesForALaterFrame) {
+    Movie movie(60, 60);
+    movie.add(rect_shape(1, 10, 10, rgba(255, 0, 0))).add(rect_shape(2, 10, 10, rgba(0, 0, 255)));
+    movie.add(place(1, 1, translate(5, 5))).add(place(2, 2, translate(30, 30))).show();
+    auto engine = loaded(GetParam(), movie.fws(), 60, 60);
+    engine.set_fill_budget(1);  // spent by the first shape
+    auto first = render(engine, 0);
+    EXPECT_EQ(pixel(first, 8, 8), kRed);
+    EXPECT_EQ(pixel(first, 33, 33), kWhite);
+    auto again = render(engine, 0);
+    EXPECT_EQ(pixel(again, 8, 8), kRed);
+    EXPECT_EQ(pixel(again, 33, 33), kBlue);
+}
+
 TEST_P(Composition, BitmapsAreTexturedQuadsThroughTheBitmapCache) {
     // 2 x 2 bitmap scaled 10 times: red, green / blue, white quadrants.
     Movie movie(60, 60, rgba(0, 0, 0));

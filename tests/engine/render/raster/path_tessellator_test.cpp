@@ -169,30 +169,29 @@ TEST(PathTessellator, EmptyAndDegeneratePathsSucceedWithoutOutput) {
     }
 }
 
-TEST(PathTessellator, CrossingCount) {
+TEST(PathTessellator, CrossingSurvey) {
+    auto limit_of = [](const std::vector<std::vector<TessPoint>>& polylines, size_t crossings, size_t work) {
+        return survey_crossings(polylines, crossings, work).limit;
+    };
     const std::vector<std::vector<TessPoint>> bow_tie{{{0, 0}, {10, 10}, {10, 0}, {0, 10}}};
-    EXPECT_FALSE(crossings_within(bow_tie, 0, 1000));
-    EXPECT_TRUE(crossings_within(bow_tie, 1, 1000));
-    // Touching at a vertex and sharing an edge are no crossings.
-    const std::vector<std::vector<TessPoint>> touching{{{0, 0}, {10, 0}, {10, 10}}, {{10, 10}, {20, 10}, {20, 20}},
-                                                       {{0, 0}, {10, 0}, {5, -5}}};
-    EXPECT_TRUE(crossings_within(touching, 0, 1000));
+    EXPECT_EQ(limit_of(bow_tie, 0, 1000), CrossingLimit::Crossings);
+    EXPECT_EQ(survey_crossings(bow_tie, 1, 1000).crossings, 1u);
     // A fine polygon without crossings passes however many segments it has.
     std::vector<std::vector<TessPoint>> circle(1);
     for (int i = 0; i < 20000; ++i) {
         const double a = i * 2 * M_PI / 20000;
         circle[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
     }
-    EXPECT_TRUE(crossings_within(circle, 0, kMaxCrossingWork));
+    EXPECT_EQ(limit_of(circle, 0, kMaxCrossingWork), CrossingLimit::None);
     // A dense star: every edge crosses most others.
     std::vector<std::vector<TessPoint>> star(1);
     for (int i = 0; i < 2001; ++i) {
         const double a = (i * 1000 % 2001) * 2 * M_PI / 2001;
         star[0].push_back({float(100 * std::cos(a)), float(100 * std::sin(a))});
     }
-    EXPECT_FALSE(crossings_within(star, kMaxCrossings, kMaxCrossingWork));
-    // Too much work to count is refused as well.
-    EXPECT_FALSE(crossings_within(circle, kMaxCrossings, 100));
+    EXPECT_EQ(limit_of(star, kMaxCrossings, kMaxCrossingWork), CrossingLimit::Crossings);
+    // Too much work to count is refused as such.
+    EXPECT_EQ(limit_of(circle, kMaxCrossings, 100), CrossingLimit::PairTests);
     // Long edges share many grid cells; each crossing still counts once. 20 slanted lines over
     // 20 others, each line a closed two-point polyline (two segments): 4 x 400 crossings.
     std::vector<std::vector<TessPoint>> lattice;
@@ -201,8 +200,8 @@ TEST(PathTessellator, CrossingCount) {
         lattice.push_back({{0, at}, {200, at + 7}});
         lattice.push_back({{at, 0}, {at + 5, 200}});
     }
-    EXPECT_FALSE(crossings_within(lattice, 4 * 400 - 1, kMaxCrossingWork));
-    EXPECT_TRUE(crossings_within(lattice, 4 * 400, kMaxCrossingWork));
+    EXPECT_EQ(limit_of(lattice, 4 * 400 - 1, kMaxCrossingWork), CrossingLimit::Crossings);
+    EXPECT_EQ(survey_crossings(lattice, 4 * 400, kMaxCrossingWork).crossings, 4u * 400u);
 }
 
 TEST(PathTessellator, NonFinitePointsAreRefused) {
@@ -225,11 +224,12 @@ TEST(PathTessellator, SweepLoad) {
                                                           {{10, 0}, {20, 0}, {20, 10}, {10, 10}}};
     EXPECT_EQ(sweep_load(side_by_side), 3u + 6u);
     // A column of thin cells: a search at each cell's first corner through three segments of
-    // every cell: quadratic, refused past the bound.
-    auto column_of = [](int cells, float width) {
+    // every cell: quadratic. Apart, the cells touch nowhere and the own sweep fills them; stacked
+    // on each other (sharing edges) they go to the GLU sweep, refused past the bound.
+    auto column_of = [](int cells, float width, float pitch = 2) {
         std::vector<std::vector<TessPoint>> column;
         for (int i = 0; i < cells; ++i) {
-            const float y = float(2 * i);
+            const float y = pitch * float(i);
             column.push_back({{0, y}, {width, y}, {width, y + 1}, {0, y + 1}});
         }
         return column;
@@ -245,10 +245,14 @@ TEST(PathTessellator, SweepLoad) {
     };
     const auto dense = column_of(8000, 1);
     EXPECT_EQ(sweep_load(dense), 8000u * 24000u);
+    Collect swept;
+    ASSERT_TRUE(fill_path(path_of(dense), {0.5f, TessFillRule::EvenOdd}, swept));
+    EXPECT_EQ(swept.indices.size(), 8000u * 2 * 3);
     Collect refused;
-    auto r = fill_path(path_of(dense), {0.5f, TessFillRule::EvenOdd}, refused);
+    auto r = fill_path(path_of(column_of(8000, 1, 1)), {0.5f, TessFillRule::NonZero}, refused);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex);
+    EXPECT_EQ(r.error().message, "outline too dense for the sweep");
 
     // 2000 one-pixel stripes (8000 segments) across a wide shape: within the bound, filled.
     const auto stripes = column_of(2000, 400);
@@ -313,4 +317,88 @@ TEST(PathTessellator, CrossedHatchesAreRefused) {
     auto mesh = tessellate_shape(ShapeView{records, fills, 1, false}, swf::Matrix::identity());
     ASSERT_TRUE(mesh);
     EXPECT_EQ(mesh->vertices.size(), 4u);
+}
+
+namespace {
+
+// The outline of shape records made of moves and straight edges, each subpath closed.
+TessPath path_of_records(const std::vector<swf::ShapeRecord>& records) {
+    TessPath p;
+    TessPoint pen{0, 0};
+    bool open = false;
+    for (const auto& r : records) {
+        if (const auto* m = std::get_if<swf::StyleChange>(&r)) {
+            if (open) p.close();
+            pen = {float(*m->move_x) / 20, float(*m->move_y) / 20};
+            p.begin(pen);
+            open = true;
+        } else if (const auto* e = std::get_if<swf::StraightEdge>(&r)) {
+            pen = {pen.x + float(e->dx) / 20, pen.y + float(e->dy) / 20};
+            p.line_to(pen);
+        }
+    }
+    if (open) p.close();
+    return p;
+}
+
+}  // namespace
+
+TEST(PathTessellator, RefusalsNameTheLimitReached) {
+    // 2000 thin rays meeting at the centre: no crossings, but they touch there, and the crossing
+    // check's pairs around the centre pass its limit.
+    TessPath sunburst;
+    for (int i = 0; i < 2000; ++i) {
+        const double a = i * 2 * M_PI / 2000, b = a + M_PI / 2000;
+        sunburst.begin({0, 0});
+        sunburst.line_to({float(200 * std::cos(a)), float(200 * std::sin(a))});
+        sunburst.line_to({float(200 * std::cos(b)), float(200 * std::sin(b))});
+        sunburst.close();
+    }
+    // Two 45-degree hatches crossed: millions of crossings.
+    auto crossed = kavri_test::hatch_records({.step_x = 40, .along_x = 20000, .along_y = 20000, .across_x = 20}, 2000);
+    kavri_test::add_hatch(crossed, {.origin_y = 20000, .step_x = 40, .along_x = 20000, .along_y = -20000, .across_x = 20},
+                          2000);
+    // A serrated disc of 100,000 edges with a triangle touching one of its corners: for the GLU
+    // sweep, which would relabel most of the disc at each of its teeth.
+    auto touched = kavri_test::serrated_disc_records({.edges = 100'000});
+    const auto& first = std::get<swf::StyleChange>(touched.front());
+    swf::StyleChange move;
+    move.move_x = first.move_x;
+    move.move_y = first.move_y;
+    touched.push_back(move);
+    touched.push_back(swf::StraightEdge{400, 0});
+    touched.push_back(swf::StraightEdge{0, 400});
+    struct Case {
+        const char* name;
+        TessPath path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sunburst", sunburst, "outline too dense to check for crossings"},
+        {"crossed hatches", path_of_records(crossed), "outline has too many crossings"},
+        {"touched serrated disc", path_of_records(touched), "outline turns back too often for the sweep"},
+    };
+    for (const Case& c : cases) {
+        Collect out;
+        auto r = fill_path(c.path, {0.5f, TessFillRule::NonZero}, out);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, TessErrorKind::TooComplex) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+        EXPECT_TRUE(out.vertices.empty()) << c.name;
+    }
+}
+
+TEST(PathTessellator, SerratedDiscFillsItsArea) {
+    // 100,000 edges (a simple outline once its end, a float sum of 100,000 edges, closes onto
+    // its start): the fill covers the disc, not its box, under both rules.
+    const kavri_test::SerratedDisc disc{.edges = 100'000};
+    const auto records = kavri_test::serrated_disc_records(disc);
+    const std::vector<swf::FillStyle> fills(1);
+    const double r = disc.inner_radius() / 20, expected = M_PI * (r + 0.5) * (r + 0.5);
+    for (bool non_zero : {false, true}) {
+        auto mesh = tessellate_shape(ShapeView{records, fills, 1, non_zero}, swf::Matrix::identity());
+        ASSERT_TRUE(mesh);
+        EXPECT_EQ(mesh->vertices.size(), 100'000u);
+        EXPECT_NEAR(mesh_area(*mesh), expected, expected * 1e-4);
+    }
 }
