@@ -219,7 +219,7 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
     auto written = child_->write_stdin(frame);
     if (!written) {
         const std::string error_text = platform::os_error_text(written.error());
-        const std::string ffmpeg_said = stderr_after_end();
+        const std::string ffmpeg_said = text::utf8_lossy(stderr_after_end());
         std::string status;
         if (auto peeked = child_->try_peek(); !peeked) {
             status = fmt::format("Err({})", platform::os_error_text(peeked.error()));
