@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <system_error>
 
 #include "ffmpeg_locator.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib {
@@ -359,80 +362,24 @@ std::optional<fs::path> settings_file_path() {
 
 namespace {
 
-// The whole content of a regular file; none on any error (missing, a folder, unreadable).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
+constexpr std::string_view kLogTarget = "kavriconverter_lib::settings";
+// A settings file holds a few kilobytes; one beyond this is not read.
+constexpr std::uint64_t kMaxSettingsFileBytes = 16u << 20;
+constexpr std::size_t kCopyBlock = 1 << 16;
+
+// The file's text through the shared regular-file check (a FIFO or device is never waited on).
+std::expected<std::string, platform::FileRefusal> read_settings_text(const fs::path& path) {
+    auto bytes = platform::read_regular_file(path, kMaxSettingsFileBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::string(bytes->begin(), bytes->end());
 }
 
-}  // namespace
-
-namespace {
-
-constexpr std::string_view kLogTarget = "kavriconverter_lib::settings";
-
-// The settings a file holds; none when it cannot be read or does not follow the reading rules.
-std::optional<AppSettings> read_settings_file(const fs::path& path) {
-    auto content = read_whole_file(path);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    auto settings = AppSettings::from_json_str(*content);
+// The settings a text holds; none when it does not follow the reading rules.
+std::optional<AppSettings> settings_from_text(std::string_view content) {
+    if (!text::is_valid_utf8(content)) return std::nullopt;
+    auto settings = AppSettings::from_json_str(content);
     if (!settings) return std::nullopt;
     return std::move(*settings);
-}
-
-// A regular file at `path` (links followed) whose settings do not load is copied beside it as
-// "<name>.bad", replacing an older copy, so that saving over it loses nothing.
-Status keep_unloadable_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || read_settings_file(path)) return {};
-    fs::path kept = path;
-    kept += ".bad";
-    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(AppError::io(ec));
-    log::warn(kLogTarget, "[Settings] Kept the settings file that did not load as {}", text::path_display(kept));
-    return {};
-}
-
-}  // namespace
-
-AppSettings AppSettings::load() {
-    auto path = settings_file_path();
-    if (!path) return defaults();
-    if (auto settings = read_settings_file(*path)) return std::move(*settings);
-    return defaults();
-}
-
-namespace {
-
-// The file a path names once symbolic links are followed (the path itself when it is none).
-fs::path resolve_links(fs::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(path, ec)) break;
-        fs::path target = fs::read_symlink(path, ec);
-        if (ec) break;
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return path;
 }
 
 // The permission bits of an existing regular file, else those of a new user file.
@@ -442,11 +389,13 @@ mode_t mode_to_keep(const fs::path& path) {
     return 0644;
 }
 
-// Writes `content` to `path` so that the file is either the old one or the whole new one:
-// a temporary file in the same folder, synced, then renamed over the target. A symbolic link
-// is followed (its target is replaced, the link stays) and an existing file keeps its mode.
-Status write_file_atomically(const fs::path& link, std::string_view content) {
-    const fs::path path = resolve_links(link);
+// Fills an open file; the system's error on failure.
+using FileFiller = std::function<std::error_code(int fd)>;
+
+// Makes `path` the whole new file that `fill` writes, or leaves the old one: a temporary file in
+// the same folder, synced, then renamed over `path`. Whatever stands at `path` is replaced, never
+// followed: the caller says what may be replaced.
+Status replace_file_atomically(const fs::path& path, mode_t mode, const FileFiller& fill) {
     fs::path folder = path.parent_path();
     std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -457,8 +406,8 @@ Status write_file_atomically(const fs::path& link, std::string_view content) {
         return fail(AppError::io_errno(error));
     };
     // mkstemp creates the file 0600; a new settings file is an ordinary user file.
-    if (::fchmod(fd, mode_to_keep(path)) != 0) return abandon(errno);
-    if (auto written = platform::write_all(fd, content); !written) return abandon(written.error().value());
+    if (::fchmod(fd, mode) != 0) return abandon(errno);
+    if (const std::error_code filled = fill(fd)) return abandon(filled.value());
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int error = errno;
@@ -479,7 +428,87 @@ Status write_file_atomically(const fs::path& link, std::string_view content) {
     return {};
 }
 
+FileFiller write_text(std::string_view content) {
+    return [content](int fd) {
+        auto written = platform::write_all(fd, content);
+        return written ? std::error_code{} : written.error();
+    };
+}
+
+FileFiller copy_from(int source) {
+    return [source](int fd) {
+        std::vector<std::uint8_t> block(kCopyBlock);
+        for (;;) {
+            auto got = platform::read_full(source, block);
+            if (!got) return got.error();
+            if (auto put = platform::write_all(fd, std::span(block).first(*got)); !put) return put.error();
+            if (*got < block.size()) return std::error_code{};
+        }
+    };
+}
+
+AppError refused_save(const fs::path& path, std::string_view what) {
+    return AppError::io_text(
+        fmt::format("The settings file {} is {}; it was left unchanged", text::path_display(path), what));
+}
+
+// The file a save replaces: the settings path itself (a regular file, or nothing yet), or the
+// regular file that a symbolic link there leads to. Anything else is refused and left alone.
+Result<fs::path> save_target(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return path;
+        return fail(AppError::io_errno(errno));
+    }
+    if (S_ISREG(status.st_mode)) return path;
+    if (!S_ISLNK(status.st_mode)) return fail(refused_save(path, "not a regular file"));
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    struct stat target_status {};
+    if (ec || ::stat(target.c_str(), &target_status) != 0 || !S_ISREG(target_status.st_mode)) {
+        return fail(refused_save(path, "a symbolic link to something other than a regular file"));
+    }
+    return target;
+}
+
+// A regular file at `path` (links followed) whose settings do not load is copied beside it as
+// "<name>.bad", replacing an older copy (a link there is replaced, never written through; a
+// device, FIFO or socket there is refused), so that saving over it loses nothing.
+Status keep_unloadable_file(const fs::path& path) {
+    auto file = platform::open_regular_file(path);
+    if (!file) return {};
+    auto content = read_settings_text(path);
+    if (content && settings_from_text(*content)) return {};
+    fs::path kept = path;
+    kept += ".bad";
+    if (auto kind = platform::special_file_kind(kept)) {
+        return fail(AppError::io_text(fmt::format("Cannot keep the settings file that did not load: {} is {}",
+                                                  text::path_display(kept), *kind)));
+    }
+    if (auto copied = replace_file_atomically(kept, mode_to_keep(path), copy_from(file->fd.get())); !copied) {
+        return copied;
+    }
+    log::warn(kLogTarget, "[Settings] Kept the settings file that did not load as {}", text::path_display(kept));
+    return {};
+}
+
 }  // namespace
+
+AppSettings AppSettings::load() {
+    auto path = settings_file_path();
+    if (!path) return defaults();
+    auto content = read_settings_text(*path);
+    if (!content) {
+        // A missing or unreadable file is an ordinary start; anything but a regular file is named.
+        if (content.error().os_error == 0) {
+            log::warn(kLogTarget, "[Settings] Using the defaults: the settings file {} was not read: {}",
+                      text::path_display(*path), content.error().reason);
+        }
+        return defaults();
+    }
+    if (auto settings = settings_from_text(*content)) return std::move(*settings);
+    return defaults();
+}
 
 Status AppSettings::save() const {
     fs::path path = settings_file_path().value_or(fs::path(kSettingsFileName));
@@ -491,8 +520,10 @@ Status AppSettings::save() const {
     }
     auto text = to_json_pretty();
     if (!text) return fail(AppError::config(text.error()));
+    auto target = save_target(path);
+    if (!target) return fail(target.error());
     if (auto kept = keep_unloadable_file(path); !kept) return kept;
-    return write_file_atomically(path, *text);
+    return replace_file_atomically(*target, mode_to_keep(*target), write_text(*text));
 }
 
 fs::path swf_import_dir(const AppSettings& settings) {

@@ -181,13 +181,17 @@ struct AppSettings {
     // The defaults: output folder <Videos or Documents or ".">/KavriVideoConverter_Output,
     // mp4, quality 80, 4 jobs, nothing else. Computed anew on every call.
     static AppSettings defaults();
-    // The settings file read strictly; any failure gives the defaults. Never writes.
+    // The settings file read strictly through the shared regular-file check (up to 16 MiB); any
+    // failure gives the defaults, with a warning when something other than a regular file (a
+    // FIFO, device or folder) or a larger one stands there. Never writes.
     static AppSettings load();
     // Writes the settings file atomically (temporary file in the same folder, synced, renamed
-    // over the old one). An old file that does not load is first copied beside it as
-    // "kavriconverter.json.bad" (replacing an older copy), with a warning naming the copy. Io for
-    // folder or file errors (nothing is written when the copy fails), Config for a path that is
-    // not UTF-8.
+    // over the old one). A symbolic link is followed only to a regular file, whose content is
+    // replaced; a link to anything else, or anything but a regular file at the path, is refused
+    // (Io) and left alone. An old file that does not load is first copied beside it as
+    // "kavriconverter.json.bad" (replacing an older copy or a link there, refusing a device, FIFO
+    // or socket there), with a warning naming the copy. Io for folder or file errors (nothing is
+    // written when the copy fails), Config for a path that is not UTF-8.
     Status save() const;
     // The file's reading rules; only blanks, tabs, CR and LF may follow the value.
     static std::expected<AppSettings, std::string> from_json_str(std::string_view text);

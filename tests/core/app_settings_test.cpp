@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -251,6 +253,89 @@ TEST_F(AppSettingsTest, DamagedFileThatCannotBeKeptIsNotSavedOver) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(read_all(file()), "{\"output_dir\": ");
+}
+
+// What stands at a path, links not followed: its type, device numbers and a link's target.
+struct Entry {
+    mode_t type = 0;
+    dev_t device = 0;
+    fs::path link;
+    bool operator==(const Entry&) const = default;
+};
+Entry entry_at(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    std::error_code ec;
+    return {st.st_mode & S_IFMT, st.st_rdev, S_ISLNK(st.st_mode) ? fs::read_symlink(path, ec) : fs::path()};
+}
+
+// Something other than a regular file at the settings path, or a link to one (a device node of the
+// test's own, a FIFO): loading gives the defaults at once with a warning, and a save is refused
+// with the link and its target left as they were.
+TEST_F(AppSettingsTest, NonRegularFileLoadsAsDefaultsAndIsNotSavedOver) {
+    const fs::path null_node = tmp_ / "null";
+    ASSERT_EQ(::mknod(null_node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    kavri_test::make_fifo(tmp_ / "fifo");
+    fs::create_directories(file().parent_path());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"link to a device", [&] { fs::create_symlink(null_node, file()); },
+         "a symbolic link to something other than a regular file"},
+        {"link to a FIFO", [&] { fs::create_symlink(tmp_ / "fifo", file()); },
+         "a symbolic link to something other than a regular file"},
+        {"FIFO", [&] { kavri_test::make_fifo(file()); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const Entry before = entry_at(file());
+        auto capture = std::make_shared<klog::CaptureSink>(klog::Level::Warn);
+        klog::ScopedSink sink(capture);
+        AppSettings loaded;
+        kavri_test::run_releasing_fifos([&] { loaded = AppSettings::load(); }, {file()});
+        EXPECT_EQ(loaded, AppSettings::defaults());
+        EXPECT_EQ(capture->messages(klog::Level::Warn),
+                  std::vector<std::string>{"[Settings] Using the defaults: the settings file " + file().string() +
+                                           " was not read: not a regular file"});
+
+        auto saved = AppSettings::defaults().save();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().to_string(),
+                  "IO error: The settings file " + file().string() + " is " + c.refusal + "; it was left unchanged");
+        EXPECT_EQ(entry_at(file()), before);
+        EXPECT_EQ(entry_at(null_node), (Entry{S_IFCHR, makedev(1, 3), {}}));
+        EXPECT_EQ(entry_at(tmp_ / "fifo").type, S_IFIFO);
+        EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+        fs::remove(file());
+    }
+}
+
+// The copy of a damaged file replaces a link planted at its .bad name instead of writing through
+// it; a FIFO there is left alone and the damaged file is not saved over.
+TEST_F(AppSettingsTest, BadCopyNeverWritesThroughALink) {
+    const std::string damaged = "{\"output_dir\": ";
+    const fs::path bad = file().string() + ".bad";
+    write_file(damaged);
+    write_all(tmp_ / "victim", "victim");
+    fs::create_symlink(tmp_ / "victim", bad);
+    ASSERT_TRUE(AppSettings::defaults().save().has_value());
+    EXPECT_EQ(entry_at(bad).type, S_IFREG);
+    EXPECT_EQ(read_all(bad), damaged);
+    EXPECT_EQ(read_all(tmp_ / "victim"), "victim");
+
+    write_file(damaged);
+    fs::remove(bad);
+    kavri_test::make_fifo(bad);
+    auto saved = AppSettings::defaults().save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().to_string(),
+              "IO error: Cannot keep the settings file that did not load: " + bad.string() + " is a FIFO");
+    EXPECT_EQ(entry_at(bad).type, S_IFIFO);
+    EXPECT_EQ(read_all(file()), damaged);
 }
 
 TEST_F(AppSettingsTest, SaveErrors) {

@@ -8,6 +8,8 @@
 #include "engine/pipeline/generic_decoder.hpp"
 #include "ffmpeg_locator.hpp"
 #include "log.hpp"
+#include "platform/regular_file.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -26,6 +28,13 @@ int run_remux(const std::vector<std::string>& args) {
     }
     if (files.size() != 2) return kavri_dev::usage_error(kUsage);
 
+    // The input is handed to FFmpeg only once it opened as a regular file: a FIFO would hold it.
+    if (auto input = kavriconverter_lib::platform::open_regular_file(files[0]); !input) {
+        fmt::print(stderr, "remux: cannot read {}: {}\n", kavriconverter_lib::text::path_display(files[0]),
+                   input.error().reason);
+        return 1;
+    }
+    if (!kavri_dev::output_allowed("remux", files[0], files[1])) return 1;
     klog::ScopedSink sink(std::make_shared<klog::StderrSink>(klog::Level::Info));
     const std::atomic<bool> cancel{false};
     auto result = engine::stream_copy_remux(kavriconverter_lib::find_ffmpeg(ffmpeg_path), files[0], files[1], cancel);

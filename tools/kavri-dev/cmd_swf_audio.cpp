@@ -62,6 +62,7 @@ int run(const std::vector<std::string>& args) {
 
     const auto read = kavri_dev::read_swf_input("swf-audio", input);
     if (!read) return 1;
+    if (!kavri_dev::output_allowed("swf-audio", input, output)) return 1;
     const std::vector<std::uint8_t>& swf = *read;
     fmt::print("has audio: {}\n", eng::swf_has_audio(swf));
     auto wav = eng::create_temp_file("wav");

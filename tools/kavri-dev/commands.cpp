@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/document/swf_runtime.hpp"
+#include "engine/pipeline/conversion_router.hpp"
 #include "text.hpp"
 
 namespace kavri_dev {
@@ -31,6 +32,12 @@ std::optional<std::vector<std::uint8_t>> read_swf_input(std::string_view command
         return std::nullopt;
     }
     return std::move(file->bytes);
+}
+
+bool output_allowed(std::string_view command, const std::filesystem::path& input, const std::filesystem::path& output) {
+    auto allowed = kavriconverter_lib::engine::check_output_path(input, output);
+    if (!allowed) fmt::print(stderr, "{}: {}\n", command, allowed.error().to_string());
+    return allowed.has_value();
 }
 
 }  // namespace kavri_dev

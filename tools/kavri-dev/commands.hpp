@@ -45,4 +45,8 @@ bool parse_pair(std::string_view text, char separator, std::uint32_t& first, std
 // "{command}: cannot read {path}: {reason}" to standard error and gives none.
 std::optional<std::vector<std::uint8_t>> read_swf_input(std::string_view command, const std::filesystem::path& path);
 
+// The router's checks of an output against its input (not the input itself, no device, FIFO or
+// socket). On failure prints "{command}: {error}" to standard error and gives false.
+bool output_allowed(std::string_view command, const std::filesystem::path& input, const std::filesystem::path& output);
+
 }  // namespace kavri_dev

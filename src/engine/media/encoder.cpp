@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "engine/media/process_registry.hpp"
 #include "ffmpeg_locator.hpp"
 #include "log.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -28,6 +30,8 @@ constexpr int kPipeBytes = 1 << 20;
 // A killed child's pipe breaks a moment before it can be waited for.
 constexpr auto kExitSettle = std::chrono::milliseconds(2);
 constexpr int kExitSettleTries = 100;
+// A broken pipe means FFmpeg closed its input: it is ending, and its last words follow soon.
+constexpr auto kEndAfterBrokenPipe = std::chrono::milliseconds(2000);
 
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;
@@ -71,19 +75,37 @@ std::string stderr_summary(std::string_view text) {
     return joined;
 }
 
+std::string last_stderr_line(std::string_view text) {
+    std::string_view last;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text::trim(text.substr(start, end - start));
+        if (!line.empty()) last = line;
+        start = end + 1;
+    }
+    return std::string(text::utf8_prefix(last, kSummaryChars));
+}
+
+std::string with_ffmpeg_last_line(std::string message, std::string_view stderr_text) {
+    const std::string line = last_stderr_line(stderr_text);
+    if (!line.empty()) message += fmt::format("; FFmpeg: {}", line);
+    return message;
+}
+
 void remove_incomplete_output(const std::filesystem::path& path) {
     struct stat st {};
-    // Only a regular file can be an incomplete output: a device or FIFO named as the output
-    // (/dev/null, /dev/full) reads as empty and must stay.
+    // Only a regular file can be an incomplete output (measured through a link, which goes
+    // itself): a device or FIFO named as the output reads as empty and must stay.
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= kSmallOutputBytes) return;
-    std::error_code ec;
-    if (std::filesystem::remove(path, ec) && !ec) {
-        log::info(kLogTarget, "[Encoder] Removed incomplete output {} ({} bytes)", text::path_display(path), size);
-    } else {
+    if (const std::error_code ec = platform::remove_file_or_link(path)) {
         log::warn(kLogTarget, "[Encoder] Failed to remove incomplete output {}: {}", text::path_display(path),
-                  platform::os_error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+                  platform::os_error_text(ec));
+    } else {
+        log::info(kLogTarget, "[Encoder] Removed incomplete output {} ({} bytes)", text::path_display(path), size);
     }
 }
 
@@ -165,16 +187,31 @@ Status Encoder::start() {
     return {};
 }
 
+void Encoder::collect_stderr() {
+    if (!stderr_reader_) return;
+    try {
+        stderr_text_ = stderr_reader_->finish();
+    } catch (...) {
+    }
+    stderr_reader_.reset();
+}
+
 std::pair<std::string, std::string> Encoder::join_readers() {
-    std::string out, err;
+    std::string out;
     try {
         if (stdout_reader_) out = stdout_reader_->finish();
-        if (stderr_reader_) err = stderr_reader_->finish();
     } catch (...) {
     }
     stdout_reader_.reset();
-    stderr_reader_.reset();
-    return {std::move(out), std::move(err)};
+    collect_stderr();
+    return {std::move(out), std::exchange(stderr_text_, {})};
+}
+
+std::string Encoder::stderr_after_end() {
+    auto ended = child_->wait_exit_for(kEndAfterBrokenPipe);
+    if (!ended || !*ended) return {};
+    collect_stderr();
+    return stderr_text_;
 }
 
 Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
@@ -182,6 +219,7 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
     auto written = child_->write_stdin(frame);
     if (!written) {
         const std::string error_text = platform::os_error_text(written.error());
+        const std::string ffmpeg_said = text::utf8_lossy(stderr_after_end());
         std::string status;
         if (auto peeked = child_->try_peek(); !peeked) {
             status = fmt::format("Err({})", platform::os_error_text(peeked.error()));
@@ -192,7 +230,8 @@ Status Encoder::write_raw(std::span<const std::uint8_t> frame) {
         }
         log::error(kLogTarget, "[Encoder] Failed to write frame {} to FFmpeg stdin: {}. Process status: {}",
                    frames_written_, error_text, status);
-        return fail(AppError::encoder(fmt::format("Failed to write frame {} to FFmpeg: {}", frames_written_, error_text)));
+        return fail(AppError::encoder(with_ffmpeg_last_line(
+            fmt::format("Failed to write frame {} to FFmpeg: {}", frames_written_, error_text), ffmpeg_said)));
     }
     ++frames_written_;
     if (frames_written_ % 50 == 0) log::info(kLogTarget, "[Encoder] Written {} frames to FFmpeg", frames_written_);

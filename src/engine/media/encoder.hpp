@@ -59,7 +59,12 @@ private:
 
     Status start();
     Status write_raw(std::span<const std::uint8_t> frame);
+    // Both readers joined; standard error as kept by collect_stderr when it ran before.
     std::pair<std::string, std::string> join_readers();
+    // Drains FFmpeg's standard error to its end into `stderr_text_`.
+    void collect_stderr();
+    // FFmpeg's standard error once the child has ended (waited for briefly); empty while it runs.
+    std::string stderr_after_end();
     void stop_child();
     bool can_fall_back() const;
     bool child_was_cancelled() const;
@@ -73,6 +78,7 @@ private:
     std::uint64_t frames_written_ = 0;
     std::optional<platform::PipeDrain> stderr_reader_;
     std::optional<platform::PipeDrain> stdout_reader_;
+    std::string stderr_text_;  // standard error drained before join_readers
     bool force_software_ = false;
     bool process_started_ = false;  // some process was started for the output path
     bool finished_ok_ = false;
@@ -91,5 +97,11 @@ void remove_incomplete_output(const std::filesystem::path& path);
 
 // The last 12 non-blank lines of FFmpeg's standard error, at most 2000 characters.
 std::string stderr_summary(std::string_view text);
+
+// The last non-blank line of FFmpeg's standard error (trimmed, at most 2000 characters); empty when none.
+std::string last_stderr_line(std::string_view text);
+
+// `message`, then "; FFmpeg: " and FFmpeg's last line of standard error when it has one.
+std::string with_ffmpeg_last_line(std::string message, std::string_view stderr_text);
 
 }  // namespace kavriconverter_lib::engine

@@ -1,8 +1,5 @@
 #include "engine/media/media_probe.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -291,10 +288,15 @@ Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSetti
     const std::filesystem::path ffmpeg = find_ffmpeg(settings);
     const std::filesystem::path ffprobe = ffprobe_beside(ffmpeg);
     std::string file_name = text::utf8_lossy(text::file_name(input).value_or("unknown"));
-    struct stat st {};
-    if (::stat(input.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
-    // A FIFO or device would hold ffprobe until a writer comes: such a path is never handed on.
-    if (auto reason = platform::not_regular_file_reason(st)) return fail(AppError::system(std::move(*reason)));
+    // Opened, not only looked at, so that a missing permission says so; a FIFO or device would
+    // hold ffprobe until a writer comes: such a path is never handed on.
+    auto opened = platform::open_regular_file(input);
+    if (!opened) {
+        if (opened.error().os_error != 0) return fail(AppError::io_errno(opened.error().os_error));
+        return fail(AppError::system(std::move(opened.error().reason)));
+    }
+    const std::uint64_t file_size = opened->size;
+    opened->fd.reset();
     std::optional<InputFormat> kind = input_format_from_path(input);
     if (!kind) {
         return fail(AppError::job("Unsupported input format: " +
@@ -312,7 +314,7 @@ Result<MediaInfo> probe_media(const std::filesystem::path& input, const AppSetti
     info.file_path = input;
     info.file_name = std::move(file_name);
     info.codec_name = std::move(measure->codec_name);
-    info.file_size = static_cast<std::uint64_t>(st.st_size);
+    info.file_size = file_size;
     info.fps = measure->fps;
     info.duration_secs = measure->duration_secs;
     info.width = measure->width;

@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "engine/media/process_registry.hpp"
+#include "engine/pipeline/conversion_router.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
 #include "platform/child_process.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -343,8 +345,7 @@ Status validate_audio(const fs::path& path, const AppSettings& settings) {
             fmt::format("Failed to validate audio output: {}", platform::os_error_text(run.error()))));
     }
     if (!run->status.success()) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        platform::remove_file_or_link(path);  // errors ignored
         return fail(AppError::audio(fmt::format("Audio output validation failed: {}", stderr_text(*run))));
     }
     return {};
@@ -360,6 +361,7 @@ Result<fs::path> write_sidecar_mp3(const fs::path& wav_path, const fs::path& vid
                                    const AppSettings& settings) {
     fs::path mp3_path = video_output;
     mp3_path.replace_extension("mp3");
+    if (auto refused = refuse_special_output(mp3_path); !refused) return fail(refused.error());
     if (auto made = encode_mp3(wav_path, mp3_path, settings); !made) return fail(made.error());
     if (auto valid = validate_audio(mp3_path, settings); !valid) return fail(valid.error());
     return mp3_path;

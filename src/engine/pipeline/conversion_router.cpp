@@ -12,6 +12,7 @@
 #include "engine/pipeline/generic_decoder.hpp"
 #include "engine/pipeline/pipeline.hpp"
 #include "log.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -123,12 +124,16 @@ Status refuse_output_over_input(const std::filesystem::path& input, const std::f
     return fail(AppError::job(fmt::format("The output path is the input file: {}", text::path_display(output))));
 }
 
-std::error_code remove_previous_output(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
-    std::filesystem::remove(path, ec);
-    return ec;
+Status refuse_special_output(const std::filesystem::path& output) {
+    const std::optional<std::string_view> kind = platform::special_file_kind(output);
+    if (!kind) return {};
+    return fail(AppError::job(
+        fmt::format("The output path is {}, not a regular file: {}", *kind, text::path_display(output))));
+}
+
+Status check_output_path(const std::filesystem::path& input, const std::filesystem::path& output) {
+    if (auto refused = refuse_output_over_input(input, output); !refused) return refused;
+    return refuse_special_output(output);
 }
 
 Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
@@ -138,7 +143,7 @@ Result<ConversionStart> start_conversion(const std::filesystem::path& input, Con
     const std::optional<InputFormat> kind = input_format_from_path(input);
     if (!kind) return fail(unsupported_input(extension_text(input)));
     if (output) {
-        if (auto refused = refuse_output_over_input(input, *output); !refused) return fail(refused.error());
+        if (auto refused = check_output_path(input, *output); !refused) return fail(refused.error());
     }
     try {
         if (*kind == InputFormat::Swf) {

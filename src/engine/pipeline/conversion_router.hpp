@@ -57,11 +57,17 @@ struct ConversionStart {
 // or, when one of them does not exist, their absolute paths are the same once normalised.
 Status refuse_output_over_input(const std::filesystem::path& input, const std::filesystem::path& output);
 
-// Deletes a previous output before a run: a file or link standing at `path` goes, a folder stays.
-// The system's error when the deletion failed; none when there was nothing to delete.
-std::error_code remove_previous_output(const std::filesystem::path& path);
+// AppError::Job naming the path when a device, FIFO or socket stands at `output` (links not
+// followed): a run never writes over one, nor removes it.
+Status refuse_special_output(const std::filesystem::path& output);
 
-// Classifies `input` by its extension, refuses an explicit `output` that is the input, reads the
+// What an output path must pass before anything runs: refuse_output_over_input, then
+// refuse_special_output. A previous output that passes is removed with
+// platform::remove_file_or_link.
+Status check_output_path(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// Classifies `input` by its extension, refuses an explicit `output` that check_output_path
+// refuses (the input itself, a device, FIFO or socket) before anything is read or probed, reads the
 // SWF (regular files within the SWF size cap only) or probes the video on the calling thread and
 // starts the matching pipeline on a thread of its own, steered by `control`; returns without
 // waiting for it. The caller makes the control before the start, so that a cancel or pause set

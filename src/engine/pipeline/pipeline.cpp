@@ -14,6 +14,7 @@
 #include "engine/pipeline/generic_decoder.hpp"
 #include "engine/render/swf_render_engine.hpp"
 #include "log.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/thread_handle.hpp"
 #include "text.hpp"
 
@@ -189,7 +190,7 @@ SwfPlan make_plan(const LoadedSwf& swf, const ConvertSettings& job, const AppSet
 }
 
 void remove_previous_swf_output(const fs::path& path) {
-    if (const std::error_code ec = remove_previous_output(path)) {
+    if (const std::error_code ec = platform::remove_file_or_link(path)) {
         log::warn(kLogTarget, "[Video Pipeline] Could not remove previous output {}: {}", show(path), os_error_text(ec));
     }
 }
@@ -582,7 +583,10 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
     std::error_code ec;
     fs::create_directories(plan.output_folder, ec);
     if (ec) return fail(AppError::io(ec));
-    if (!is_image_sequence(job.output_format)) remove_previous_swf_output(plan.output_path);
+    if (!is_image_sequence(job.output_format)) {
+        if (auto refused = refuse_special_output(plan.output_path); !refused) return fail(refused.error());
+        remove_previous_swf_output(plan.output_path);
+    }
     if (is_audio_only(job.output_format)) return run_audio_only(*control, loaded->bytes, job, settings, plan, reporter);
 
     if (auto sizes = check_sizes(plan); !sizes) return fail(sizes.error());

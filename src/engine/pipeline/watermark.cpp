@@ -1,8 +1,5 @@
 #include "engine/pipeline/watermark.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_GLYPH_H
@@ -12,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -26,6 +22,7 @@
 #include "log.hpp"
 #include "numeric.hpp"
 #include "platform/fonts.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -55,25 +52,15 @@ std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? 
 
 std::uint32_t to_size(float value) { return saturating_cast<std::uint32_t>(value); }
 
-// The whole file; the error is the system's text.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(error, std::generic_category()).message());
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), block, block + n);
-    }
-    ::close(fd);
-    return bytes;
+// Caps on the files read here: a watermark picture and a font are far smaller than these.
+constexpr std::uint64_t kMaxWatermarkImageBytes = 64u << 20;
+constexpr std::uint64_t kMaxFontBytes = 256u << 20;
+
+// The whole file through the shared regular-file check; the error is the check's text.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto bytes = platform::read_regular_file(path, max_bytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error().reason));
+    return std::move(*bytes);
 }
 
 // ---- image watermark -------------------------------------------------------------------------
@@ -178,7 +165,7 @@ Result<RgbaImage> load_watermark_image(const fs::path& path) {
     auto load_error = [&](const std::string& reason) {
         return fail(AppError::pipeline(fmt::format("Failed to load watermark {}: {}", shown, reason)));
     };
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxWatermarkImageBytes);
     if (!bytes) return load_error(bytes.error());
     auto format = format_from_extension(path);
     if (!format) return load_error(format.error());
@@ -222,7 +209,7 @@ struct FontFile {
 // The first candidate that reads without error and is not empty.
 Result<FontFile> find_font(std::string_view text) {
     for (const fs::path& path : platform::font_candidates(text)) {
-        auto bytes = read_whole_file(path);
+        auto bytes = read_whole_file(path, kMaxFontBytes);
         if (bytes && !bytes->empty()) return FontFile{path, std::move(*bytes)};
     }
     return fail(AppError::pipeline("No system font found for text watermark"));

@@ -17,6 +17,7 @@
 #include "engine/pipeline/generic/run_support.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
+#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -274,7 +275,10 @@ Result<RunPlan> plan_run(const std::filesystem::path& input, const MediaInfo& me
     std::filesystem::create_directories(plan.folder, ec);
     if (ec) return fail(AppError::io(ec));
     plan.codec = video_codec_for(settings);
-    if (!is_image_sequence(settings.output_format)) remove_previous_output(plan.output);  // errors ignored
+    if (!is_image_sequence(settings.output_format)) {
+        if (auto refused = refuse_special_output(plan.output); !refused) return fail(refused.error());
+        platform::remove_file_or_link(plan.output);  // errors ignored
+    }
     return plan;
 }
 
@@ -317,8 +321,7 @@ PipelineResult run_stream_copy(const GenericRun& run) {
     report_step(control, 50, 1, 2, run.reporter);
     if (auto ok = stream_copy_remux(plan.ffmpeg, run.input, plan.output, *control.cancel); !ok) return fail(ok.error());
     if (control.cancel_requested()) {
-        std::error_code ignored;
-        std::filesystem::remove(plan.output, ignored);
+        platform::remove_file_or_link(plan.output);  // errors ignored
         return stop_cancelled(control);
     }
     if (auto ok = validate_output_video(plan.ffmpeg, plan.output); !ok) return fail(ok.error());

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/media/encoder.hpp"
 #include "engine/pipeline/generic/run_support.hpp"
 #include "log.hpp"
 #include "text.hpp"
@@ -18,8 +19,12 @@ std::vector<std::string> stream_copy_args(const std::filesystem::path& input, co
 
 namespace {
 
-Status stream_copy_outcome(const platform::ExitStatus& status, const std::filesystem::path& output) {
-    if (!status.success()) return fail(AppError::encoder("FFmpeg stream-copy failed (incompatible codecs for remux)"));
+Status stream_copy_outcome(const platform::ExitStatus& status, const std::filesystem::path& output,
+                           std::string_view ffmpeg_said) {
+    if (!status.success()) {
+        return fail(AppError::encoder(with_ffmpeg_last_line(
+            "FFmpeg stream-copy failed (incompatible codecs for remux)", text::utf8_lossy(ffmpeg_said))));
+    }
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(output, ec);
     if (ec || size == 0) return fail(AppError::encoder("Stream-copy produced empty output"));
@@ -74,8 +79,9 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
         }
         if (*peeked) {
             (void)end_registered(child, false);
-            log_stream_copy_output(messages.finish(), !(*peeked)->success());
-            return stream_copy_outcome(**peeked, output);
+            const std::string ffmpeg_said = messages.finish();
+            log_stream_copy_output(ffmpeg_said, !(*peeked)->success());
+            return stream_copy_outcome(**peeked, output, ffmpeg_said);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <string>
@@ -233,6 +234,28 @@ TEST_F(EncoderProcess, ValidationRefusesBrokenOutputs) {
               "Encoder error: Failed to validate output video: No such file or directory (os error 2)");
 }
 
+// A frame that cannot be written because FFmpeg could not open its output (a folder, a missing
+// parent) names FFmpeg's own reason after the broken pipe.
+TEST_F(EncoderProcess, UnwritableOutputNamesFfmpegsReason) {
+    fs::create_directory(dir / "folder.mp4");
+    const std::pair<const char*, const char*> cases[] = {{"folder.mp4", "Is a directory"},
+                                                         {"missing/out.mp4", "No such file or directory"}};
+    for (const auto& [name, cause] : cases) {
+        SCOPED_TRACE(name);
+        auto encoder = start(encoder_test::make_config(dir / name, OutputFormat::Mp4, VideoCodec::H264, 1280, 720));
+        ASSERT_TRUE(encoder) << encoder.error().to_string();
+        Status result;
+        for (std::uint32_t i = 0; i < 10 && result; ++i) result = (*encoder)->write_frame(encoder_test::frame_at(i, 1280, 720));
+        ASSERT_FALSE(result);
+        const std::string shown = result.error().to_string();
+        EXPECT_TRUE(shown.starts_with("Encoder error: Failed to write frame ")) << shown;
+        EXPECT_TRUE(shown.contains(" to FFmpeg: Broken pipe (os error 32); FFmpeg: ")) << shown;
+        EXPECT_TRUE(shown.ends_with(cause)) << shown;
+        (*encoder)->abort();
+    }
+    EXPECT_TRUE(registered_pids().empty());
+}
+
 TEST(RemoveIncompleteOutput, SmallFilesGoLargeFilesStay) {
     kavri_test::TempDir dir;
     auto cap = std::make_shared<log::CaptureSink>();
@@ -247,6 +270,9 @@ TEST(RemoveIncompleteOutput, SmallFilesGoLargeFilesStay) {
     ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
     remove_incomplete_output(dir / "fifo.mp4");  // not a file the encoder left: it stays
     EXPECT_TRUE(fs::is_fifo(dir / "fifo.mp4"));
+    ASSERT_EQ(::mknod((dir / "null.mp4").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    remove_incomplete_output(dir / "null.mp4");
+    EXPECT_TRUE(fs::is_character_file(dir / "null.mp4"));
     EXPECT_FALSE(fs::exists(dir / "small.mp4"));
     EXPECT_TRUE(fs::exists(dir / "edge.mp4"));
     EXPECT_TRUE(fs::exists(dir / "big.mp4"));

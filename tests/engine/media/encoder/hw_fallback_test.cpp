@@ -84,7 +84,8 @@ TEST_F(HwFallback, FirstWriteFailureRestartsWithSoftware) {
     EXPECT_EQ(count_frames(dir / "first.mp4"), 5);
     EXPECT_TRUE(hw_family_disabled("h264_nvenc"));
     EXPECT_TRUE(cap->contains("[Encoder] Early pipe failure with h264_nvenc: Encoder error: Failed to write frame 0 "
-                              "to FFmpeg: Broken pipe (os error 32). Falling back to libx264."));
+                              "to FFmpeg: Broken pipe (os error 32); FFmpeg: [h264_nvenc @ 0x55] OpenEncodeSession "
+                              "failed: out of memory (10). Falling back to libx264."));
     EXPECT_TRUE(cap->contains("[Encoder] Restarting encode with a software encoder after h264_nvenc failure"));
     EXPECT_TRUE(cap->contains("[Encoder] Disabling NVENC for this session; falling back to software"));
 
@@ -189,7 +190,8 @@ TEST_F(HwFallback, SoftwareFirstWriteFailureIsReturnedAtOnce) {
     EXPECT_EQ((*encoder)->video_encoder(), "libx264");
     auto r = (*encoder)->write_frame(frame_at(0, 640, 480));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Encoder error: Failed to write frame 0 to FFmpeg: Broken pipe (os error 32)");
+    EXPECT_EQ(r.error().to_string(),
+              "Encoder error: Failed to write frame 0 to FFmpeg: Broken pipe (os error 32); FFmpeg: OpenEncodeSession failed");
     EXPECT_TRUE(cap->contains("[Encoder] Failed to write frame 0 to FFmpeg stdin: Broken pipe (os error 32). "
                               "Process status: "));
     EXPECT_FALSE(cap->contains("Early pipe failure"));

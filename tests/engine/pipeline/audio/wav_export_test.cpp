@@ -176,6 +176,16 @@ TEST(ExportAudio, WavAndMp3Outputs) {
     auto noext = eng::write_sidecar_mp3(wav, dir / "clip", settings);
     ASSERT_TRUE(noext);
     EXPECT_EQ(*noext, dir / "clip.mp3");
+
+    // A FIFO at the sidecar's name is refused and kept: FFmpeg would wait on it for a reader.
+    kavri_test::make_fifo(dir / "piped.mp3");
+    std::optional<lib::Result<fs::path>> refused;
+    kavri_test::run_releasing_fifos([&] { refused = eng::write_sidecar_mp3(wav, dir / "piped.mp4", settings); },
+                                    {dir / "piped.mp3"});
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error().to_string(),
+              "Job error: The output path is a FIFO, not a regular file: " + (dir / "piped.mp3").string());
+    EXPECT_TRUE(fs::is_fifo(dir / "piped.mp3"));
 }
 
 TEST(ExportAudio, Failures) {

@@ -40,21 +40,32 @@ TEST(StreamCopy, RemuxKeepsEveryStream) {
     EXPECT_TRUE(registered_pids().empty());
 }
 
-TEST(StreamCopy, ARefusedOrUnreadableInputFailsWithTheIncompatibleCodecsText) {
+// The Part's text comes first, then FFmpeg's own last line, which names the real cause.
+TEST(StreamCopy, AFailedCopyGivesTheIncompatibleCodecsTextAndFfmpegsLastLine) {
     TempDir dir;
     const fs::path mp4 = kavri_test::make_h264_mp4(dir.path());
     const fs::path truncated = kavri_test::make_truncated(mp4, dir / "cut.mp4");
+    fs::create_directory(dir / "folder.mkv");
     struct Case {
         fs::path input;
         std::string output;
+        std::string cause;  // how FFmpeg's line ends, when the case fixes it
     };
-    // WebM takes no H.264/AAC; the truncated MP4 has no index.
-    for (const Case& c : {Case{mp4, "out.webm"}, Case{truncated, "cut.mkv"}}) {
+    // WebM takes no H.264/AAC; the truncated MP4 has no index; a folder or a missing parent
+    // cannot be written.
+    const Case cases[] = {{mp4, "out.webm", ""},
+                          {truncated, "cut.mkv", ""},
+                          {mp4, "folder.mkv", "Is a directory"},
+                          {mp4, "missing/out.mkv", "No such file or directory"}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         std::atomic<bool> cancel{false};
         auto result = stream_copy_remux(kavri_test::real_ffmpeg(), c.input, dir / c.output, cancel);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().to_string(), "Encoder error: FFmpeg stream-copy failed (incompatible codecs for remux)");
+        const std::string shown = result.error().to_string();
+        const std::string part_text = "Encoder error: FFmpeg stream-copy failed (incompatible codecs for remux); FFmpeg: ";
+        EXPECT_TRUE(shown.starts_with(part_text) && shown.size() > part_text.size()) << shown;
+        EXPECT_TRUE(shown.ends_with(c.cause)) << shown;
     }
     EXPECT_TRUE(registered_pids().empty());
 }

@@ -15,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/process_table.hpp"
+#include "support/swf_writer.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
@@ -484,6 +485,53 @@ TEST(SwfInputTools, SpecialFilesAreRefusedAtOnce) {
             EXPECT_EQ(read->stderr_bytes, args[0] + ": cannot read " + input.native() + ": not a regular file\n");
         }
     }
+}
+
+// remux and swf-audio make the checks convert makes: a FIFO input is refused at once, and an
+// output that is the input (a hard link of it) or a FIFO is refused with the input untouched.
+TEST(MediaTools, RemuxAndSwfAudioRefuseWhatConvertRefuses) {
+    TempDir dir;
+    const fs::path clip = make_clip(dir.path(), "clip.mp4", "320x240", 10, 1, kH264Aac);
+    const fs::path swf = dir / "movie.swf";
+    {
+        const auto bytes = kavri_test::swf::MovieWriter().show_frame().end().fws();
+        std::ofstream(swf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    fs::create_hard_link(clip, dir / "hard.mkv");
+    fs::create_hard_link(swf, dir / "hard.wav");
+    for (const char* fifo : {"fifo.mp4", "fifo.mkv", "fifo.wav"}) kavri_test::make_fifo(dir / fifo);
+    const auto fifo_refusal = [&](const char* name) {
+        return fmt::format("Job error: The output path is a FIFO, not a regular file: {}", (dir / name).native());
+    };
+    const auto same_file = [&](const char* name) {
+        return fmt::format("Job error: The output path is the input file: {}", (dir / name).native());
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"remux", (dir / "fifo.mp4").native(), (dir / "out.mkv").native()},
+         fmt::format("remux: cannot read {}: not a regular file", (dir / "fifo.mp4").native())},
+        {{"remux", clip.native(), (dir / "hard.mkv").native()}, "remux: " + same_file("hard.mkv")},
+        {{"remux", clip.native(), (dir / "fifo.mkv").native()}, "remux: " + fifo_refusal("fifo.mkv")},
+        {{"swf-audio", swf.native(), (dir / "hard.wav").native()}, "swf-audio: " + same_file("hard.wav")},
+        {{"swf-audio", swf.native(), (dir / "fifo.wav").native()}, "swf-audio: " + fifo_refusal("fifo.wav")},
+    };
+    const std::vector<std::uint8_t> clip_before = kavri_test::read_file_bytes(clip);
+    const std::vector<std::uint8_t> swf_before = kavri_test::read_file_bytes(swf);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+        std::optional<platform::SysResult<platform::CapturedRun>> run;
+        kavri_test::run_releasing_fifos([&] { run = platform::run_capture(KAVRI_DEV_TOOL, c.args); },
+                                        {dir / "fifo.mp4", dir / "fifo.mkv", dir / "fifo.wav"});
+        ASSERT_TRUE(run && *run);
+        EXPECT_EQ((*run)->status.code, 1);
+        EXPECT_EQ((*run)->stderr_bytes, c.error + "\n");
+    }
+    EXPECT_EQ(kavri_test::read_file_bytes(clip), clip_before);
+    EXPECT_EQ(kavri_test::read_file_bytes(swf), swf_before);
+    for (const char* fifo : {"fifo.mp4", "fifo.mkv", "fifo.wav"}) EXPECT_TRUE(fs::is_fifo(dir / fifo)) << fifo;
 }
 
 }  // namespace

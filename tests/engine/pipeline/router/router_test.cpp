@@ -1,7 +1,12 @@
 // start_conversion: classification, the work done on the calling thread, and the pipeline thread.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +17,7 @@
 #include "engine/pipeline/generic/runner_fixtures.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "log.hpp"
+#include "support/fake_ffmpeg.hpp"
 #include "support/swf_writer.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -30,6 +36,47 @@ fs::path sparse_file(const fs::path& path, const std::vector<std::uint8_t>& head
 }
 
 std::vector<std::uint8_t> small_swf() { return kavri_test::swf::MovieWriter().show_frame().end().fws(); }
+
+fs::path write_swf(const fs::path& path) {
+    const auto bytes = small_swf();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+// What stands at a path, links not followed: its type and device numbers.
+std::pair<mode_t, dev_t> entry_kind(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_mode & S_IFMT, st.st_rdev};
+}
+
+// A special file of this test's own making: a FIFO, a character device with the numbers of the
+// null or the full device (harmless even if written), or a listening socket's name.
+struct SpecialFile {
+    const char* kind;  // as the refusal names it
+    mode_t type;
+    dev_t device;
+};
+const SpecialFile kSpecialFiles[] = {
+    {"a FIFO", S_IFIFO, 0},
+    {"a device", S_IFCHR, makedev(1, 3)},
+    {"a device", S_IFCHR, makedev(1, 7)},
+    {"a socket", S_IFSOCK, 0},
+};
+
+void make_special(const SpecialFile& special, const fs::path& path) {
+    if (special.type == S_IFSOCK) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path);
+        std::copy(path.native().begin(), path.native().end(), address.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);  // the name stays
+        return;
+    }
+    ASSERT_EQ(::mknod(path.c_str(), special.type | 0600, special.device), 0) << path;
+}
 
 class Router : public ::testing::Test {
 protected:
@@ -182,6 +229,56 @@ TEST_F(Router, OutputThatIsTheInputIsRefused) {
     ASSERT_TRUE(joined && !*joined);
     EXPECT_EQ(joined->error().to_string(), "Job error: The output path is the input file: " + video.native());
     EXPECT_EQ(kavri_test::read_file_bytes(video), before);
+}
+
+// A device, FIFO or socket at the output path, given or planned, is refused before anything runs
+// and stays as it was: no FFmpeg is started, from either route.
+TEST_F(Router, SpecialFileAtTheOutputIsRefusedAndKept) {
+    kavri_test::FakeFfmpeg fake;
+    AppSettings settings = app();
+    settings.ffmpeg_path = fake.ffmpeg();
+    fs::create_directories(dir / "out");
+    const fs::path inputs[] = {kavri_test::make_h264_mp4(dir.path()), write_swf(dir / "movie.swf")};
+    ConvertSettings mp4;
+    mp4.output_format = OutputFormat::Mp4;
+    for (const SpecialFile& special : kSpecialFiles) {
+        for (const fs::path& input : inputs) {
+            const fs::path planned = dir / "out" / (input.stem().native() + ".mp4");
+            for (const bool given : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} {} {}", special.kind, input.filename().native(), given));
+                const fs::path output = given ? dir / "given.mp4" : planned;
+                make_special(special, output);
+                auto started = start(input, given ? std::optional(output) : std::nullopt, mp4, settings);
+                std::string error = started ? "started" : started.error().to_string();
+                if (started) {
+                    auto joined = started->thread.join();
+                    ASSERT_TRUE(joined && !*joined);
+                    error = joined->error().to_string();
+                }
+                EXPECT_EQ(error, fmt::format("Job error: The output path is {}, not a regular file: {}", special.kind,
+                                             output.native()));
+                EXPECT_EQ(entry_kind(output), std::pair(special.type, special.device));
+                fs::remove(output);
+            }
+        }
+    }
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(registered_pids().empty());
+}
+
+// A link at the output path goes itself: the new output takes its place and the FIFO it led to
+// stays a FIFO.
+TEST_F(Router, LinkAtTheOutputIsReplacedNotFollowed) {
+    const fs::path input = kavri_test::make_h264_mp4(dir.path());
+    fs::create_directories(dir / "out");
+    kavri_test::make_fifo(dir / "fifo");
+    fs::create_symlink(dir / "fifo", dir / "out" / "clip.wav");
+    auto started = start(input);
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto joined = started->thread.join();
+    ASSERT_TRUE(joined && *joined) << (joined && !*joined ? joined->error().to_string() : "");
+    EXPECT_EQ(entry_kind(dir / "out" / "clip.wav").first, S_IFREG);
+    EXPECT_EQ(entry_kind(dir / "fifo").first, S_IFIFO);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "core/env_guard.hpp"
+#include "engine/document/loading/peak_memory.hpp"
 #include "engine/image/image_decode.hpp"
 #include "engine/image/image_encode.hpp"
 #include "engine/pipeline/watermark.hpp"
@@ -202,7 +207,36 @@ TEST_F(ImageWatermark, MissingOrUnreadableImagesAreReported) {
         EXPECT_TRUE(shown.starts_with(prefix) && shown.size() > prefix.size()) << shown;
     }
     auto folder = prepare_image_watermark(image_config(dir / "folder.png", 1.0f), 640, 360);
-    EXPECT_TRUE(folder.error().to_string().ends_with("Is a directory")) << folder.error().to_string();
+    EXPECT_TRUE(folder.error().to_string().contains("Is a directory")) << folder.error().to_string();
+}
+
+// A FIFO without a writer, a link to a zero device and pictures beyond the 64 MiB cap (a sparse
+// file, a link to one) are refused at once, without waiting or reading them whole.
+TEST_F(ImageWatermark, SpecialAndOversizedImagesAreRefusedUnread) {
+    kavri_test::make_fifo(dir / "fifo.png");
+    ASSERT_EQ(::mknod((dir / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    fs::create_symlink(dir / "zero", dir / "zero.png");
+    std::ofstream(dir / "huge.png").close();
+    ASSERT_EQ(::truncate((dir / "huge.png").c_str(), off_t{1} << 30), 0);
+    fs::create_symlink(dir / "huge.png", dir / "link.png");
+    const std::string too_large = "file is larger than the 67108864 byte limit";
+    const std::pair<const char*, std::string> cases[] = {
+        {"fifo.png", "not a regular file"},
+        {"zero.png", "not a regular file"},
+        {"huge.png", too_large},
+        {"link.png", too_large},
+    };
+    for (const auto& [name, reason] : cases) {
+        Result<PreparedWatermark> mark = fail(AppError::other("not run"));
+        const std::uint64_t grown = swf_load_test::peak_rss_growth([&] {
+            kavri_test::run_releasing_fifos(
+                [&] { mark = prepare_image_watermark(image_config(dir / name, 1.0f), 640, 360); }, {dir / "fifo.png"});
+        });
+        ASSERT_FALSE(mark.has_value()) << name;
+        EXPECT_EQ(mark.error().to_string(),
+                  fmt::format("Pipeline error: Failed to load watermark {}: {}", (dir / name).string(), reason));
+        EXPECT_LT(grown, std::uint64_t{32} << 20) << name;
+    }
 }
 
 // ---- blending --------------------------------------------------------------------------------
