@@ -120,7 +120,7 @@ protected:
         const fs::path clip = dir / "long.mp4";
         auto made = platform::run_capture(kavri_test::real_ffmpeg(),
                                           {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                           "testsrc=size=160x120:rate=25:duration=20", "-c:v", "libx264",
+                                           "testsrc=size=80x60:rate=25:duration=20", "-c:v", "libx264",
                                            "-pix_fmt", "yuv420p", clip.native()});
         EXPECT_TRUE(made && made->status.success());
         return clip;
