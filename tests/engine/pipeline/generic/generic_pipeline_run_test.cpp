@@ -109,6 +109,7 @@ protected:
         std::this_thread::sleep_for(1s);
         const std::uint32_t still = control->current_frame->load();
         EXPECT_EQ(still, settled.value_or(0));
+        EXPECT_EQ(job().current_frame, still);  // what the job list shows
         EXPECT_FALSE(run.ended) << "the paused run went on to its end";
         EXPECT_LT(still, kLongClipFrames);
         return still;
@@ -345,8 +346,7 @@ TEST_F(GenericRun, PauseHoldsTheFramePipelineUntilCancelled) {
 // The image-sequence loop holds likewise, and goes on when resumed.
 TEST_F(GenericRun, PauseAndResumeOfAnImageSequence) {
     BackgroundRun run;
-    ConvertSettings settings = settings_for(OutputFormat::BmpSeq);
-    start(run, make_long_clip(), settings);
+    start(run, make_long_clip(), settings_for(OutputFormat::BmpSeq));
     const std::uint32_t held = pause_moving_run(run);
     control->pause->store(false);
     control->status->store(control_status::kRunning);
