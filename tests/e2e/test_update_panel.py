@@ -118,7 +118,8 @@ def test_update_panel_states_against_a_loopback_site(updating_app):
     # Declining the question sends nothing.
     before = requests_made(log)
     click_install_and_answer(app, accept=False)
-    assert not driver.execute_script("return app.updateInstalling")
+    assert panel(driver) == available
+    assert driver.find_element(By.ID, 'btn-install-update').is_enabled()
     assert requests_made(log) == before
 
     # Accepting installs: both buttons are disabled while it runs; this build has no signing key,
