@@ -106,4 +106,9 @@ std::size_t WorkerPool::worker_count() const {
     return state_->live;
 }
 
+std::size_t WorkerPool::idle_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle;
+}
+
 }  // namespace kavriconverter_lib::platform

@@ -27,6 +27,8 @@ public:
 
     // Workers alive at the moment, busy or idle.
     std::size_t worker_count() const;
+    // Workers waiting for a task at the moment.
+    std::size_t idle_count() const;
 
     struct State;
 

@@ -9,10 +9,12 @@ Helpers for tests:
   app.queue_dialog_answer(value)   the next file dialog answers `value` (None = cancelled)
   app.drop(paths)         raise a drop of these paths on the window
   app.log_text()          the program's log file
+  app.run_ending(script)  run a script that ends the program (its answer may never come)
   app.wait_exit()         the program's exit status once it has ended
   app.screenshot(name)    build/e2e-screens/NAME.png, once the page has painted its state
 
-and for the page and the fixtures: wait_for_paint(driver), text(driver, id), shown(driver, id),
+and for the page and the fixtures: wait_until(predicate, what), wait_for_value(read, expected),
+wait_for_paint(driver), text(driver, id), shown(driver, id),
 make_clip(path, seconds), tiny_swf(path), and loopback_site(...) with requests_made(log) for the
 loopback HTTP(S) server. Waits are for states; CEILING only ends a hung run.
 """
@@ -28,6 +30,7 @@ from pathlib import Path
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.webkitgtk.service import Service
@@ -84,7 +87,19 @@ class App:
         self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
         self.driver.set_script_timeout(CEILING)
         self.wait_for("document.readyState === 'complete' && !!window.kavri")
+        self.wait_for_shown_window()
         return self
+
+    def wait_for_shown_window(self):
+        """Returns once the window is shown, the page laid out at the window's size and painted.
+
+        The program shows its window some 300 ms after start; the page loads before, unseen, in a
+        viewport of 0 x 0 where a click is refused and nothing counts as displayed. A test acts as
+        a user does: on the shown window."""
+        size = self.call("kavri.window.innerSize().then(done)")
+        self.wait_for("document.visibilityState === 'visible'"
+                      f" && innerWidth === {size['width']} && innerHeight === {size['height']}")
+        wait_for_paint(self.driver)
 
     def wait_for(self, condition: str, timeout: float = CEILING):
         end = time.monotonic() + timeout
@@ -123,6 +138,14 @@ class App:
 
     def started_at(self) -> float:
         return float(Path(str(self.status_file) + ".started").read_text().strip())
+
+    def run_ending(self, script: str):
+        """Runs a script that makes the program end. The program may be gone before the driver
+        has the script's answer: that error is expected, the exit status tells the outcome."""
+        try:
+            self.driver.execute_script(script)
+        except WebDriverException:
+            pass
 
     def wait_exit(self, timeout: float = CEILING) -> int:
         end = time.monotonic() + timeout
@@ -189,6 +212,17 @@ def wait_until(predicate, what: str, timeout: float = CEILING):
             return value
         time.sleep(0.05)
     raise AssertionError(f'timed out waiting for {what}')
+
+
+def wait_for_value(read, expected, timeout: float = CEILING):
+    """Polls `read` until it gives `expected`; returns the last value read, so that the caller's
+    assert names the difference when it never came."""
+    end = time.monotonic() + timeout
+    value = read()
+    while value != expected and time.monotonic() < end:
+        time.sleep(0.05)
+        value = read()
+    return value
 
 
 def wait_for_paint(driver):

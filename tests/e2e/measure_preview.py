@@ -22,7 +22,7 @@ from pathlib import Path
 from selenium.webdriver.common.by import By
 
 from conftest import FFMPEG, SCRATCH, App
-from test_u3_preview import load_job
+from test_preview import load_job
 
 TICK_MS = 4
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CEILING, App, loopback_site
+from conftest import CEILING, App, loopback_site, wait_until
 
 TITLE = "Kavri Video Converter"
 
@@ -114,9 +114,11 @@ def loopback_server():
 
 
 def test_navigation_elsewhere_and_new_windows_are_blocked(app, loopback_server):
-    app.driver.execute_script(f"location.href = {json.dumps(loopback_server + '/page.html')};")
+    page = loopback_server + '/page.html'
+    app.driver.execute_script(f"location.href = {json.dumps(page)};")
     opened = app.driver.execute_script(f"return window.open({json.dumps(loopback_server + '/popup.html')}) === null;")
-    time.sleep(1.0)
+    line = f'[Shell] Blocked navigation to {page}'
+    wait_until(lambda: line in app.log_text(), f'the log line {line!r}')
     assert opened is True
     assert app.driver.current_url.startswith("kavri://localhost/")
     assert _Recorder.requests == []
@@ -138,8 +140,7 @@ def test_exit_closes_the_program_with_status_0_and_the_close_lines(app):
     (app.tmp / "kavriconverter_left.wav").write_bytes(b"x")
     (app.tmp / "other.wav").write_bytes(b"y")
     app.screenshot("before_exit")
-    # Closed after the script returns, so that the driver gets its answer before the program ends.
-    app.driver.execute_script("setTimeout(() => kavri.window.close(), 200);")
+    app.run_ending("kavri.window.close();")
     assert app.wait_exit() == 0
     lines = app.log_text().splitlines()
     assert lines[0].endswith("INFO kavriconverter_lib] Kavri Video Converter starting...")
@@ -164,7 +165,7 @@ def test_start_removes_stale_part_files_and_close_stops_a_download(app_root, tmp
             while not list(downloads.glob("*.part")):
                 assert time.monotonic() < deadline, "the download never started"
                 time.sleep(0.05)
-            app.driver.execute_script("setTimeout(() => kavri.window.close(), 200);")
+            app.run_ending("kavri.window.close();")
             assert app.wait_exit(timeout=120) == 0
         finally:
             app.close("close_during_download")

@@ -39,7 +39,7 @@ TEST(WorkerPool, IdleWorkersAreReusedThenRetire) {
     for (int i = 0; i < 20; ++i) {
         pool.submit([&] { ++done; });
         ASSERT_TRUE(eventually([&] { return done.load() == i + 1; }));
-        std::this_thread::sleep_for(5ms);  // the worker goes back to waiting
+        ASSERT_TRUE(eventually([&] { return pool.idle_count() == pool.worker_count(); }));  // back to waiting
     }
     EXPECT_LE(pool.worker_count(), 2u);
     EXPECT_TRUE(eventually([&] { return pool.worker_count() == 0; }));

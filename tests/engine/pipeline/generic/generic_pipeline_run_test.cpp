@@ -74,20 +74,57 @@ protected:
     }
     Job job() const { return jobs->jobs.front(); }
 
-    // A run on a thread of its own, started paused.
-    struct PausedRun {
+    // A run on a thread of its own; one still going at the end of a test is cancelled and joined.
+    struct BackgroundRun {
+        std::shared_ptr<ConversionControl> control;
         PipelineResult result = fail(AppError::other("not run"));
         std::atomic<bool> ended{false};
         std::thread runner;
+        ~BackgroundRun() {
+            if (!runner.joinable()) return;
+            control->cancel->store(true);
+            control->pause->store(false);
+            runner.join();
+        }
     };
-    void start_paused(PausedRun& paused, const fs::path& input, OutputFormat format) {
+    void start(BackgroundRun& run, const fs::path& input, const ConvertSettings& settings) {
         const MediaInfo media = probe(input);
-        control->pause->store(true);
-        paused.runner = std::thread([this, &paused, input, media, format] {
-            paused.result = run_generic_pipeline(control, input, media, settings_for(format), app(), std::nullopt,
-                                                 ProgressReporter("job", jobs));
-            paused.ended = true;
+        run.control = control;
+        run.runner = std::thread([this, &run, input, media, settings] {
+            run.result = run_generic_pipeline(control, input, media, settings, app(), std::nullopt,
+                                              ProgressReporter("job", jobs));
+            run.ended = true;
         });
+    }
+
+    // Once the run's frames move, pauses it as the job manager does. What was under way may still
+    // land: the count must come to hold still, then keep its value over a further second, short of
+    // the clip's end. Gives the count it held.
+    std::uint32_t pause_moving_run(const BackgroundRun& run) {
+        EXPECT_TRUE(eventually([&] { return control->current_frame->load() > 0 || run.ended; }));
+        control->pause->store(true);
+        control->status->store(control_status::kPaused);
+        const auto settled = kavri_test::held_still([&] { return control->current_frame->load(); }, 1s);
+        EXPECT_TRUE(settled) << "the frame count kept moving while paused";
+        std::this_thread::sleep_for(1s);
+        const std::uint32_t still = control->current_frame->load();
+        EXPECT_EQ(still, settled.value_or(0));
+        EXPECT_EQ(job().current_frame, still);  // what the job list shows
+        EXPECT_FALSE(run.ended) << "the paused run went on to its end";
+        EXPECT_LT(still, kLongClipFrames);
+        return still;
+    }
+
+    // 20 s at 25 fps of a small picture: a paused run is far from its end while the test looks.
+    static constexpr std::uint32_t kLongClipFrames = 500;
+    fs::path make_long_clip() const {
+        const fs::path clip = dir / "long.mp4";
+        auto made = platform::run_capture(kavri_test::real_ffmpeg(),
+                                          {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc=size=80x60:rate=25:duration=20", "-c:v", "libx264",
+                                           "-pix_fmt", "yuv420p", clip.native()});
+        EXPECT_TRUE(made && made->status.success());
+        return clip;
     }
 };
 
@@ -291,44 +328,33 @@ TEST_F(GenericRun, CancelBeforeTheStartStopsEveryRoute) {
 
 // The frame loop holds while paused and notices a cancel within its 100 ms sleep.
 TEST_F(GenericRun, PauseHoldsTheFramePipelineUntilCancelled) {
-    PausedRun paused;
-    start_paused(paused, kavri_test::make_h264_mp4(dir.path()), OutputFormat::Avi);
-    PipelineResult& result = paused.result;
-    std::atomic<bool>& ended = paused.ended;
-    EXPECT_TRUE(eventually([&] {
-        return capture->contains("[Generic Pipeline] Encoder initialized, waiting for decoded frames...") || ended;
-    }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(control->current_frame->load(), 0u);
-    EXPECT_EQ(job().current_frame, 0u);
+    BackgroundRun run;
+    start(run, make_long_clip(), settings_for(OutputFormat::Avi));
+    pause_moving_run(run);
     control->cancel->store(true);
     // Noticed while still paused: the run ends without a resume.
-    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(eventually([&] { return run.ended.load(); }));
     control->pause->store(false);
-    paused.runner.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "Job error: Cancelled by user");
+    run.runner.join();
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().to_string(), "Job error: Cancelled by user");
     EXPECT_EQ(control->status->load(), control_status::kCancelled);
     EXPECT_FALSE(capture->contains("[Generic Pipeline] Cancelled after"));
-    EXPECT_FALSE(fs::exists(out_dir / "clip.avi"));
+    EXPECT_FALSE(fs::exists(out_dir / "long.avi"));
 }
 
 // The image-sequence loop holds likewise, and goes on when resumed.
 TEST_F(GenericRun, PauseAndResumeOfAnImageSequence) {
-    PausedRun paused;
-    start_paused(paused, kavri_test::make_h264_mp4(dir.path()), OutputFormat::BmpSeq);
-    PipelineResult& result = paused.result;
-    std::atomic<bool>& ended = paused.ended;
-    // The decoder is running: the loop now reads frames unless it holds.
-    EXPECT_TRUE(eventually([&] { return capture->contains("Starting FFmpeg decoder: ") || ended; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(control->current_frame->load(), 0u);
-    EXPECT_EQ(control->status->load(), control_status::kPaused);
+    BackgroundRun run;
+    start(run, make_long_clip(), settings_for(OutputFormat::BmpSeq));
+    const std::uint32_t held = pause_moving_run(run);
     control->pause->store(false);
     control->status->store(control_status::kRunning);
-    paused.runner.join();
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(count_files(*result), 25u);
+    EXPECT_TRUE(eventually([&] { return control->current_frame->load() > held || run.ended; }));
+    run.runner.join();
+    ASSERT_TRUE(run.result) << run.result.error().to_string();
+    EXPECT_EQ(count_files(*run.result), kLongClipFrames);
+    EXPECT_EQ(control->status->load(), control_status::kCompleted);
 }
 
 }  // namespace

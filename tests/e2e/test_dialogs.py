@@ -104,9 +104,9 @@ def test_url_dialog_preferences_about_and_exit(app, http_server):
               latest: document.getElementById('update-latest-version').textContent};""")
     assert during == {'calls': 1, 'text': 'Checking...', 'disabled': True, 'latest': 'Checking...'}
     app.wait_for("!app.updateChecking")
-    app.screenshot('u3-about')
+    app.screenshot('about')
     driver.execute_script("app.closeModal('modal-about');")
     assert not shown(driver, 'modal-about')
 
-    driver.execute_script("setTimeout(() => app.exit(), 0);")
+    app.run_ending("app.exit();")
     assert app.wait_exit() == 0

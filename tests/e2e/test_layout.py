@@ -434,7 +434,7 @@ def test_screenshots_light_dark_english_chinese(app):
     for theme in ('light', 'dark'):
         for locale in ('en', 'zh'):
             driver.execute_script('app.setTheme(arguments[0]); app.setLanguage(arguments[1]);', theme, locale)
-            screenshot(driver, f'u1_layout_{theme}_{locale}')
+            screenshot(driver, f'layout-{theme}-{locale}')
             hover_menu_choose(driver, 'settings', 'menu.settings.theme', f'.theme-option[data-theme="{theme}"]')
-            screenshot(driver, f'u1_menu_{theme}_{locale}')
+            screenshot(driver, f'menu-{theme}-{locale}')
             ActionChains(driver).move_to_element(driver.find_element(By.ID, 'overall-status')).perform()

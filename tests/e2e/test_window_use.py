@@ -88,7 +88,7 @@ def test_dialogs_hold_the_keyboard_and_escape_closes_them(app):
         app.wait_for("!app.updateChecking")
         assert driver.execute_script("return app.currentTheme") == theme
         assert driver.execute_script(f"return document.getElementById('{overlay}').style.display") == 'flex'
-        app.screenshot(f'u4_{overlay}_holds_the_keyboard')
+        app.screenshot(f'{overlay}-holds-the-keyboard')
 
         press(driver, Keys.ESCAPE)
         app.wait_for(f"document.getElementById('{overlay}').style.display === 'none'")
@@ -108,13 +108,13 @@ def test_ffmpeg_picker_starts_in_the_folder_of_the_typed_path(app):
     app.wait_for(READY)
     driver.execute_script(
         "app.settings = Object.assign({}, app.settings, {ffmpeg_path: '/opt/ff/bin/ffmpeg', output_dir: '/out'});"
-        "window.u4Starts = []; pickPath = async (options) => { u4Starts.push(options.defaultPath); return null; };"
+        "window.pickerStarts = []; pickPath = async (options) => { pickerStarts.push(options.defaultPath); return null; };"
         "app.openSettings();")
     starts = []
     for typed in ['/usr/local/bin/ffmpeg', 'C:\\ff\\ffmpeg.exe', '/usr/local/bin/', '', 'ffmpeg']:
         starts.append(driver.execute_async_script(
             "const done = arguments[1]; document.getElementById('set-ffmpeg-path').value = arguments[0];"
-            "app.browseFfmpeg().then(() => done(u4Starts[u4Starts.length - 1]));", typed))
+            "app.browseFfmpeg().then(() => done(pickerStarts[pickerStarts.length - 1]));", typed))
     assert starts == ['/usr/local/bin', 'C:\\ff', '/usr/local/bin/', '/opt/ff/bin', 'ffmpeg']
 
 
@@ -173,7 +173,7 @@ def test_least_window_size_keeps_the_preview_the_list_and_the_settings_usable(ap
         assert layout['formScrolls'] and layout['lastRowReached'], locale
         assert layout['startShown'] and layout['overallShown'], locale
         driver.execute_script("document.getElementById('settings-form').scrollTop = 0;")
-        app.screenshot(f'u4_least_size_{locale}')
+        app.screenshot(f'least-size-{locale}')
 
     # When even the shortest names leave the table too wide, the Progress column stays in view.
     pinned = driver.execute_script("""
@@ -214,7 +214,7 @@ def contrast(a, b):
 
 # One selected row per status; read back in the same script so that the polling cannot redraw it.
 JS_SELECTED_ROW = """
-const job = Object.assign({job_id: 'u4-row', file_name: 'clip.mp4', file_size: 1048576, width: 640, height: 360,
+const job = Object.assign({job_id: 'selected-row', file_name: 'clip.mp4', file_size: 1048576, width: 640, height: 360,
   fps: 25, total_frames: 100, progress: 42, output_path: '/out/clip.mp4', error: 'x', compat_score: 100,
   is_convertible: true, content_type: 'MP4', compat_summary: 'Compatible'}, {status: arguments[0]});
 app.jobs = [job];
@@ -258,7 +258,7 @@ def test_a_selected_row_stays_readable_in_both_themes(app):
                 if ratio < 4.5:
                     too_low.append((theme, status, part, round(ratio, 2)))
         driver.execute_script(JS_SELECTED_ROW, 'Running')
-        app.screenshot(f'u4_selected_running_row_{theme}')
+        app.screenshot(f'selected-running-row-{theme}')
     assert measured == 2 * (len(STATUSES) * 3 + 2)
     assert too_low == []
 

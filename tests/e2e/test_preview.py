@@ -30,9 +30,9 @@ kavri.invoke('get_preview_frame').then((f) => {
 """
 
 JS_COUNT_FRAMES = """
-window.u3frames = 0;
+window.paintedFrames = 0;
 const paint = app.updatePreviewFrameDisplay.bind(app);
-app.updatePreviewFrameDisplay = (frame) => { window.u3frames += 1; paint(frame); };
+app.updatePreviewFrameDisplay = (frame) => { window.paintedFrames += 1; paint(frame); };
 """
 
 
@@ -111,7 +111,7 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     # the clip, however slowly the machine plays) and stop advancing.
     driver.execute_script(JS_COUNT_FRAMES)
     driver.find_element(By.ID, 'btn-play').click()
-    app.wait_for("app.previewPlaying && window.u3frames >= 25")
+    app.wait_for("app.previewPlaying && window.paintedFrames >= 25")
     # Playback paints compact pictures of the frame's size.
     assert driver.execute_script(
         "const f = app.lastPreviewFrame; return !!f.picture && [f.picture.width, f.picture.height];") == [1280, 720]
@@ -167,7 +167,7 @@ def test_media_preview_play_pause_seek_crop_and_sound(app):
     # A click leaves the inputs as they were.
     drag(driver, (400, 400), (400, 400))
     assert crop_inputs(driver) == [x, y, w, h]
-    app.screenshot('u3-preview-crop')
+    app.screenshot('preview-crop')
 
 
 def test_swf_preview_plays_silently(app):
@@ -181,7 +181,7 @@ def test_swf_preview_plays_silently(app):
     driver.execute_script(JS_COUNT_FRAMES)
     driver.find_element(By.ID, 'btn-play').click()
     # Frames are played (the count moves), and none brings sound.
-    app.wait_for("app.previewPlaying && app.previewNeedsResync === false && window.u3frames >= 5")
+    app.wait_for("app.previewPlaying && app.previewNeedsResync === false && window.paintedFrames >= 5")
     assert driver.execute_script("return app.previewAudioSources.size") == 0
     driver.find_element(By.ID, 'btn-play').click()
     assert driver.execute_script("return app.previewPlaying") is False

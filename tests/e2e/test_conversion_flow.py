@@ -13,9 +13,9 @@ from conftest import CEILING, make_clip, tiny_swf
 FFPROBE = shutil.which('ffprobe')
 
 JS_CATCH_CONSOLE_ERRORS = """
-window.u2errors = [];
+window.consoleErrors = [];
 const original = console.error.bind(console);
-console.error = (...args) => { window.u2errors.push(args.map(String).join(' ')); original(...args); };
+console.error = (...args) => { window.consoleErrors.push(args.map(String).join(' ')); original(...args); };
 """
 
 JS_ROWS = """
@@ -112,7 +112,7 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
         return r[0]['status'] in ('Completed', 'Failed', 'Cancelled')
 
     done = wait_rows(app, watch, what='the conversion')
-    app.screenshot('u2_flow_completed')
+    app.screenshot('flow-completed')
     assert done[0]['status'] == 'Completed', done
     assert done[1]['status'] == 'Pending'
     moving = sorted(int(p.rstrip('%')) for p in progress_seen)
@@ -132,7 +132,7 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
     wait_rows(app, lambda r: r[1]['status'] == 'Running', what='the second job to run')
     app.wait_for("document.getElementById('btn-start-convert').textContent === 'Stop Convert'")
     assert start_button(driver) == ['Stop Convert', True, False]
-    app.screenshot('u2_flow_running')
+    app.screenshot('flow-running')
     driver.find_element(By.ID, 'btn-start-convert').click()
     stopped = wait_rows(app, lambda r: r[1]['status'] == 'Cancelled', what='the stop')
     assert stopped[1]['progress'] == 'Cancelled' and stopped[0]['status'] == 'Completed'
@@ -160,5 +160,5 @@ def test_add_by_dialog_and_drop_convert_with_a_preset_stop_and_import_a_folder(a
 
     # A preview frame requested just after a start released the preview is refused and logged.
     released = 'Failed to render preview frame: SWF runtime error: No file loaded for preview'
-    assert [e for e in driver.execute_script("return window.u2errors") if e != released] == []
-    app.screenshot('u2_flow_folder')
+    assert [e for e in driver.execute_script("return window.consoleErrors") if e != released] == []
+    app.screenshot('flow-folder')

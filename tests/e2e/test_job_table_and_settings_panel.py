@@ -9,7 +9,7 @@ from selenium.webdriver.support.ui import Select
 READY = "document.readyState === 'complete' && typeof app !== 'undefined' && app._idlePollSkip !== undefined"
 
 JS_SETUP = """
-window.u2 = {
+window.jobView = {
   job(fields) {
     return Object.assign({job_id: 'id-' + Math.random().toString(16).slice(2), file_name: 'clip.mp4',
       file_size: 1048576, width: 640, height: 360, fps: 25, total_frames: 100, status: 'Pending',
@@ -54,7 +54,7 @@ def ready(app, condition=READY):
 
 def show(driver, jobs_js, checked_js="[]", selected_js="null"):
     return driver.execute_script(
-        f"const j = u2.job; const jobs = {jobs_js}; return u2.show(jobs, {checked_js}, {selected_js});")
+        f"const j = jobView.job; const jobs = {jobs_js}; return jobView.show(jobs, {checked_js}, {selected_js});")
 
 
 SIZES = [(0, '0 B'), (1, '1 B'), (1023, '1023 B'), (1024, '1.0 KB'), (1280, '1.3 KB'), (1536, '1.5 KB'),
@@ -160,7 +160,7 @@ def test_table_rows_sizes_escaping_badges_and_overall_line(app):
                       j({{status: 'Completed', progress: 100, output_path: '/out/clip.mp4'}}),
                       j({{status: 'Failed', error: 'x'}}), j({{status: 'Paused', progress: 70}}), j()]""",
          "[]", "null")
-    app.screenshot('u2_table_states')
+    app.screenshot('job-table-states')
 
 
 # (what to set up in the panel, the keys of the sent settings that differ from the defaults)
@@ -210,8 +210,8 @@ def panel_settings(driver, setup, job='a'):
     return driver.execute_script(f"""
         const set = (id, v) => {{ document.getElementById(id).value = v; }};
         const check = (id) => {{ document.getElementById(id).checked = true; }};
-        app.jobs = [u2.job({{job_id: 'a', total_frames: 100}}), u2.job({{job_id: 'b', total_frames: 0}}),
-                    u2.job({{job_id: 'c', total_frames: 50}}), u2.job({{job_id: 'd', total_frames: 300}})];
+        app.jobs = [jobView.job({{job_id: 'a', total_frames: 100}}), jobView.job({{job_id: 'b', total_frames: 0}}),
+                    jobView.job({{job_id: 'c', total_frames: 50}}), jobView.job({{job_id: 'd', total_frames: 300}})];
         {setup}
         const s = app.getSettingsForJob({job!r});
         return {{keys: Object.keys(s), settings: JSON.parse(JSON.stringify(s))}};
@@ -232,8 +232,8 @@ def test_output_settings_panel_builds_the_settings_each_case_sends(app):
         driver = reload(app)
 
     ranges = driver.execute_script("""
-        app.jobs = [u2.job({job_id: 'c', total_frames: 50}), u2.job({job_id: 'd', total_frames: 300}),
-                    u2.job({job_id: 'z', total_frames: 0})];
+        app.jobs = [jobView.job({job_id: 'c', total_frames: 50}), jobView.job({job_id: 'd', total_frames: 300}),
+                    jobView.job({job_id: 'z', total_frames: 0})];
         const out = [];
         const range = (s, e) => { document.getElementById('inp-start-frame').value = s;
                                   document.getElementById('inp-end-frame').value = e; };
@@ -281,7 +281,7 @@ def test_output_settings_panel_builds_the_settings_each_case_sends(app):
     # Frame-range clamping against the selected job's 100 frames.
     driver = reload(app)
     clamped = driver.execute_script("""
-        app.jobs = [u2.job({job_id: 'a', total_frames: 100})];
+        app.jobs = [jobView.job({job_id: 'a', total_frames: 100})];
         app.selectedJobId = 'a';
         app.updateFrameRangeLimits(100, {clamp: false});
         const s = document.getElementById('inp-start-frame'), e = document.getElementById('inp-end-frame');
@@ -318,4 +318,4 @@ def test_output_settings_panel_builds_the_settings_each_case_sends(app):
         document.getElementById('chk-crop').checked = true; app.onCropToggle();
         document.getElementById('sel-resolution').value = 'custom'; app.onResolutionChange();
     """)
-    app.screenshot('u2_settings_panel')
+    app.screenshot('settings-panel')

@@ -8,7 +8,7 @@ from selenium.webdriver.common.alert import Alert
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import CEILING, App, loopback_site, requests_made, shown, text
+from conftest import CEILING, App, loopback_site, requests_made, shown, text, wait_for_value
 
 
 def make_certificates(folder):
@@ -108,17 +108,18 @@ def test_update_panel_states_against_a_loopback_site(updating_app):
     # Start-up's check finds 9.0.0 on the site.
     app.wait_for("app.updateCheckDone && !app.updateChecking")
     driver.execute_script("app.showAbout();")
-    app.wait_for("!app.updateChecking")
-    assert panel(driver) == {'current': '1.0.0', 'about': '1.0.0', 'latest': '9.0.0', 'available': True,
-                             'uptodate': False, 'error': None, 'install': 'Update now'}
+    available = {'current': '1.0.0', 'about': '1.0.0', 'latest': '9.0.0', 'available': True,
+                 'uptodate': False, 'error': None, 'install': 'Update now'}
+    assert wait_for_value(lambda: panel(driver), available) == available
     assert driver.execute_script("return app.updateInfo.downloadUrl") == \
         f'{origin}/products/KavriVideoConverter_Setup_9.0.0.exe'
-    app.screenshot('u3-update-available')
+    app.screenshot('update-available')
 
     # Declining the question sends nothing.
     before = requests_made(log)
     click_install_and_answer(app, accept=False)
-    assert not driver.execute_script("return app.updateInstalling")
+    assert panel(driver) == available
+    assert driver.find_element(By.ID, 'btn-install-update').is_enabled()
     assert requests_made(log) == before
 
     # Accepting installs: both buttons are disabled while it runs; this build has no signing key,
@@ -137,16 +138,17 @@ def test_update_panel_states_against_a_loopback_site(updating_app):
     # The site now lists this version: up to date.
     (products / 'version.json').write_text(json.dumps({'KavriVideoConverter': '1.0.0'}))
     check_again(app)
-    assert panel(driver) == {'current': '1.0.0', 'about': '1.0.0', 'latest': '1.0.0', 'available': False,
-                             'uptodate': True, 'error': None, 'install': None}
-    app.screenshot('u3-update-uptodate')
+    uptodate = {'current': '1.0.0', 'about': '1.0.0', 'latest': '1.0.0', 'available': False,
+                'uptodate': True, 'error': None, 'install': None}
+    assert wait_for_value(lambda: panel(driver), uptodate) == uptodate
+    app.screenshot('update-uptodate')
 
     # No manifest: the check fails with the server's status; the versions known so far stay.
     (products / 'version.json').unlink()
     check_again(app)
-    state = panel(driver)
-    assert state['error'] == 'Version server returned HTTP 404 Not Found'
-    assert (state['uptodate'], state['available'], state['install']) == (False, False, None)
+    failed = {'current': '1.0.0', 'about': '1.0.0', 'latest': '1.0.0', 'available': False, 'uptodate': False,
+              'error': 'Version server returned HTTP 404 Not Found', 'install': None}
+    assert wait_for_value(lambda: panel(driver), failed) == failed
     assert requests_made(log).count('/products/version.json') == 4
 
 
