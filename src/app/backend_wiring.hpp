@@ -13,12 +13,13 @@ namespace kavriconverter_lib::app {
 struct Backend {
     CommandHandler handle_command;
     PreviewFrameHandler preview_frames;
-    // Cancels every Running and Paused job when the job locks are free at that moment; never waits.
+    // The close's part: cancels every Running and Paused job when the job locks are free at that
+    // moment (never waiting for them), then waits a bounded time for the runs to end.
     std::function<void()> try_cancel_jobs;
 };
 
 // Start-up's back-end steps: load the settings, create the output folder, remove the part files
-// that killed downloads left, create the job manager, start the preview thread, create the batch
+// that killed downloads left and the temporary files no running instance holds, create the job manager, start the preview thread, create the batch
 // queue, assemble the managed state. Under automation
 // the update site comes from automation_update_config (automation.hpp).
 Result<Backend> wire_backend(bool automation);
