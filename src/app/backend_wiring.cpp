@@ -28,8 +28,7 @@ app_update::UpdateConfig update_config(bool automation) {
     return config;
 }
 
-// How long the close gives cancelled runs to end (and remove their incomplete outputs).
-constexpr std::chrono::milliseconds kCloseRunLimit{5000};
+}  // namespace
 
 void close_jobs(const service::JobManager& jobs) {
     jobs.try_cancel_all();
@@ -40,8 +39,6 @@ void close_jobs(const service::JobManager& jobs) {
         log::warn(kAppLogTarget, "Runs still going {} ms after the close; closing anyway", kCloseRunLimit.count());
     }
 }
-
-}  // namespace
 
 Result<Backend> wire_backend(bool automation) {
     AppSettings settings = AppSettings::load();

@@ -2,13 +2,23 @@
 // commands work on, the command handler, and the close handling's job cancel.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "app/bridge.hpp"
 #include "app/preview_scheme.hpp"
 #include "error.hpp"
+#include "service/job_manager.hpp"
 
 namespace kavriconverter_lib::app {
+
+// How long the close gives cancelled runs to end (and remove their incomplete outputs).
+inline constexpr std::chrono::milliseconds kCloseRunLimit{5000};
+
+// The back end's part of the close: cancels the jobs when their locks are free (never waiting
+// for them), kills every FFmpeg process and any started from now on, then waits up to
+// kCloseRunLimit for the runs to end, each applying its cancel's rule to its output.
+void close_jobs(const service::JobManager& jobs);
 
 struct Backend {
     CommandHandler handle_command;
