@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <optional>
 #include <string_view>

@@ -169,8 +169,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // Whether the path still names the file open at `fd` (a sweep may have removed it before the lock).
 bool still_named(const std::filesystem::path& path, int fd) {
-    struct stat named {}, open {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_file(named, open);
+    struct stat named {}, opened {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && same_file(named, opened);
 }
 
 bool held_here(int fd) {
