@@ -1,5 +1,6 @@
 #include "app/backend_wiring.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "commands/command_surface.hpp"
 #include "commands/media_download.hpp"
 #include "commands/production_state.hpp"
+#include "engine/media/process_registry.hpp"
 #include "log.hpp"
 #include "settings.hpp"
 
@@ -28,11 +30,22 @@ app_update::UpdateConfig update_config(bool automation) {
 
 }  // namespace
 
+void close_jobs(const service::JobManager& jobs) {
+    jobs.try_cancel_all();
+    // From here a run that starts FFmpeg again (an export after its extraction was killed) has it
+    // killed at once, so every run reaches its end.
+    engine::close_process_registry();
+    if (!jobs.wait_until_no_run(kCloseRunLimit)) {
+        log::warn(kAppLogTarget, "Runs still going {} ms after the close; closing anyway", kCloseRunLimit.count());
+    }
+}
+
 Result<Backend> wire_backend(bool automation) {
     AppSettings settings = AppSettings::load();
     std::error_code ec;
     std::filesystem::create_directories(settings.output_dir, ec);
     commands::remove_stale_part_files();
+    engine::cleanup_temp_files();  // only what no running instance holds
     auto created = commands::create_app_state(std::move(settings), update_config(automation));
     if (!created) return fail(created.error());
     // Lives as long as the process: commands may still run while the window closes.
@@ -45,7 +58,7 @@ Result<Backend> wire_backend(bool automation) {
                                                  std::function<void(PreviewFrameResult)> done) {
         state->pool->submit([state, step, done = std::move(done)] { done(commands::preview_frame(*state, step)); });
     };
-    return Backend{std::move(handle), std::move(preview_frames), [state] { state->job_manager.try_cancel_all(); }};
+    return Backend{std::move(handle), std::move(preview_frames), [state] { close_jobs(state->job_manager); }};
 }
 
 }  // namespace kavriconverter_lib::app

@@ -6,15 +6,15 @@
 
 namespace kavriconverter_lib::app {
 
-void handle_close_request(const std::function<void()>& try_cancel_jobs) {
+void handle_close_request(const std::function<void()>& close_jobs) {
     log::info(kAppLogTarget, "Window closing, cancelling all running jobs...");
     try {
-        if (try_cancel_jobs) try_cancel_jobs();
+        if (close_jobs) close_jobs();
     } catch (...) {
         log::error(kAppLogTarget, "Cancelling jobs on close failed");
     }
-    // The back end's cancel kills them already; this covers a back end that could not.
-    engine::kill_all_ffmpeg();
+    // The back end's hook has done so already; this covers a back end that could not.
+    engine::close_process_registry();
     engine::cleanup_temp_files();
     commands::stop_active_downloads();
 }

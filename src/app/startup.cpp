@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,19 @@ constexpr int kFatalStatus = 101;
 int fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     return kFatalStatus;
+}
+
+gboolean close_on_signal(gpointer signal_number) {
+    log::info(kAppLogTarget, "Signal {} received, closing the window", GPOINTER_TO_INT(signal_number));
+    request_main_window_close();
+    return G_SOURCE_CONTINUE;
+}
+
+// SIGTERM, SIGINT and SIGHUP close the window through the close handling, on the main loop.
+void close_on_termination_signals() {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, close_on_signal, GINT_TO_POINTER(signal_number));
+    }
 }
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
@@ -58,6 +73,7 @@ int run(int argc, char** argv) {
 
     if (!gtk_init_check(&argc, &argv))
         return fatal("error while running Kavri Video Converter: no display to open the window on");
+    close_on_termination_signals();
     auto shell = run_shell(**context, ShellOptions{automation, std::move(backend.handle_command),
                                                    std::move(backend.preview_frames),
                                                    std::move(backend.try_cancel_jobs)});

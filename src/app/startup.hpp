@@ -1,5 +1,6 @@
 // The program's life cycle: the log file and its banner, the back end, the application context
-// (built on a thread with an 8 MiB stack), the window and its event loop.
+// (built on a thread with an 8 MiB stack), the window and its event loop. SIGTERM, SIGINT and
+// SIGHUP ask the window to close, which runs the close handling as a window close does.
 #pragma once
 
 namespace kavriconverter_lib::app {

@@ -1,8 +1,6 @@
 #include "commands/media_download.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +14,9 @@
 
 #include "log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/regular_file.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
 
@@ -107,7 +105,7 @@ public:
         if (!fd) return fail(AppError::io_errno(errno));
         std::lock_guard lock(part_registry().mutex);
         created_ = true;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(AppError::io_errno(errno));
+        if (!platform::try_lock_file(fd.get())) return fail(AppError::io_errno(errno));
         if (stopped_) return fail(cancelled_error());
         fd_ = std::move(fd);
         return {};
@@ -212,13 +210,6 @@ std::optional<std::string> fitting_url_name(const std::string& url, std::string_
     return name;
 }
 
-// A held part file is locked by its download; one that can be locked is left over.
-bool is_unheld_part_file(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || platform::not_regular_file_reason(status)) return false;
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> url_name(std::string_view url) {
@@ -293,7 +284,8 @@ void remove_stale_part_files() {
         const fs::path& path = entry->path();
         if (!path.filename().native().ends_with(".part")) continue;
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || !is_unheld_part_file(fd.get())) continue;
+        // A held part file is locked by its download; one that can be locked is left over.
+        if (!fd || !platform::lock_if_unheld_regular_file(fd.get())) continue;
         log::info(kLogTarget, "[URL Import] Removing stale partial download {}", text::path_display(path));
         ::unlink(path.c_str());
     }

@@ -565,6 +565,19 @@ void JobManager::try_cancel_all() const {
     log::info(kLogTarget, "[JobManager] All jobs cancelled and FFmpeg processes killed");
 }
 
+bool JobManager::wait_until_no_run(std::chrono::milliseconds limit) const {
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
+            if (active_jobs_->ids.empty()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
 void JobManager::steer_run(const std::string& job_id, void (*steer)(engine::ConversionControl&)) const {
     RankedLock lock(jobs_->mutex, kJobsLock);
     auto position = job_position(jobs_->jobs, job_id);

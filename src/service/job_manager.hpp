@@ -190,6 +190,9 @@ public:
     // As cancel_all only if the job list and the control list are both free at this moment (it
     // never waits); then kills every registered FFmpeg process, whether or not it cancelled.
     void try_cancel_all() const;
+    // Waits up to `limit` until no run's result is awaited any more, polling; true when none is.
+    // The close gives the cancelled runs this long to clean up after themselves.
+    bool wait_until_no_run(std::chrono::milliseconds limit) const;
 
     // Editing the list. update_job_settings replaces a job's settings and gives it the first
     // output name free on disk and among the other listed jobs ("Job {} not found", "Cannot

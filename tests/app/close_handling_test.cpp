@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 class CloseHandling : public ::testing::Test {
 protected:
     void SetUp() override { env.set("TMPDIR", tmp.path().string()); }
+    void TearDown() override { engine::process_registry_testing::reopen(); }
 
     kavri_test::TempDir tmp;
     EnvGuard env;
@@ -46,6 +47,7 @@ TEST_F(CloseHandling, JobLockHeldElsewhereStillKillsAndCleans) {
     engine::register_pid(static_cast<std::uint32_t>(child->pid()));
     auto temp = engine::create_temp_file("wav");
     ASSERT_TRUE(temp.has_value());
+    const fs::path temp_path = *temp->path();  // this process's own held file goes at close
     std::ofstream(tmp / "unrelated.wav") << "kept";
 
     std::mutex job_lock;
@@ -88,7 +90,7 @@ TEST_F(CloseHandling, JobLockHeldElsewhereStillKillsAndCleans) {
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
-    EXPECT_FALSE(fs::exists(*temp));
+    EXPECT_FALSE(fs::exists(temp_path));
     EXPECT_TRUE(fs::exists(tmp / "unrelated.wav"));
     EXPECT_EQ(sink->messages(klog::Level::Info).front(), "Window closing, cancelling all running jobs...");
 }

@@ -7,9 +7,10 @@ namespace kavri_test {
 namespace engine = kavriconverter_lib::engine;
 
 std::expected<ParsedSwf, std::string> parse_swf_bytes(std::span<const std::uint8_t> bytes) {
-    auto file = engine::swf::decompress(bytes);
+    ParsedSwf parsed{{bytes.begin(), bytes.end()}, {}, {}};
+    auto file = engine::swf::decompress(parsed.bytes);
     if (!file) return std::unexpected(file.error());
-    ParsedSwf parsed{std::move(*file), {}};
+    parsed.file = std::move(*file);
     auto tags = engine::swf::parse(parsed.file);
     if (!tags) return std::unexpected(tags.error());
     parsed.tags = std::move(*tags);

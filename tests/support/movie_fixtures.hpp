@@ -12,8 +12,9 @@
 
 namespace kavri_test {
 
-// A decompressed file and its tag list (the tags view the file's bytes).
+// A decompressed file and its tag list, with the bytes that both view.
 struct ParsedSwf {
+    std::vector<std::uint8_t> bytes;
     kavriconverter_lib::engine::swf::SwfFile file;
     std::vector<kavriconverter_lib::engine::swf::Tag> tags;
 };

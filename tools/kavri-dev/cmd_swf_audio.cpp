@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/audio.hpp"
+#include "engine/pipeline/pipeline.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -70,16 +71,19 @@ int run(const std::vector<std::string>& args) {
         fmt::print(stderr, "{}\n", wav.error().to_string());
         return 1;
     }
-    lib::Status status = extract(swf, *wav);
+    const fs::path& wav_path = *wav->path();
+    lib::Status status = extract(swf, wav_path);
     if (status && range) {
+        // Frames are placed at the header's rate, or at the run's default rate without one.
         auto file = eng::swf::decompress(swf);
-        const double fps = file ? file->header.frame_rate_fps() : 0.0;
-        status = eng::trim_wav_to_frames(*wav, range->first, range->second, fps);
+        const double header_fps = file ? file->header.frame_rate_fps() : 0.0;
+        const double fps = header_fps > 0 ? header_fps : eng::kFallbackFrameRate;
+        status = eng::trim_wav_to_frames(wav_path, range->first, range->second, fps);
         if (status) fmt::print("cut to frames {}-{} at {} fps\n", range->first, range->second, fps);
     }
-    if (status) status = eng::export_audio(*wav, output, as_mp3, lib::AppSettings::defaults());
+    if (status) status = eng::export_audio(wav_path, output, as_mp3, lib::AppSettings::defaults());
+    wav->remove();
     std::error_code ignored;
-    fs::remove(*wav, ignored);
     if (!status) {
         fmt::print(stderr, "{}\n", status.error().to_string());
         return 1;

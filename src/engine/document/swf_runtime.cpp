@@ -95,7 +95,8 @@ std::expected<SwfFileBytes, std::string> read_swf_file_bytes(const std::filesyst
     static constexpr std::size_t kMaxFileSize = swf::kMaxDecompressedSize + kHeaderSize;
     const auto too_large = [] { return fmt::format("file is larger than the {} byte limit of an SWF", kMaxFileSize); };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::unexpected(too_large());
-    result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    // Room for one byte more, so that the test for a file that grew never reallocates.
+    result.bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
     if (int e = read_up_to(file.get(), result.bytes, kMaxFileSize + 1); e != 0)
         return std::unexpected(os_error_text(e));
     if (result.bytes.size() > kMaxFileSize) return std::unexpected(too_large());  // grew while read

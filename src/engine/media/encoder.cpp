@@ -115,7 +115,7 @@ Status validate_output_video(const std::filesystem::path& ffmpeg, const std::fil
         remove_incomplete_output(output);
         return fail(AppError::encoder(fmt::format("FFmpeg produced an empty output: {}", text::path_display(output))));
     }
-    auto run = platform::run_capture(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", platform::path_arg(output),
+    auto run = run_capture_registered(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", platform::path_arg(output),
                                               "-map", "0:v:0", "-frames:v", "1", "-f", "null", "-"});
     if (!run) {
         return fail(AppError::encoder(

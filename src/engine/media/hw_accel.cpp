@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "log.hpp"
+#include "engine/media/process_registry.hpp"
 #include "platform/child_process.hpp"
 #include "text.hpp"
 
@@ -95,8 +96,8 @@ std::vector<std::string> hw_decode_probe_args(const std::filesystem::path& input
 
 bool probe_hw_decode(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                      const HwDecodeOptions& candidate) {
-    auto status = platform::run_quiet(ffmpeg, hw_decode_probe_args(input, candidate));
-    return status && status->success();
+    auto run = run_capture_registered(ffmpeg, hw_decode_probe_args(input, candidate));
+    return run && run->status.success();
 }
 
 std::optional<HwDecodeOptions> first_working_hw_decode(const std::vector<HwDecodeOptions>& candidates,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "engine/media/process_registry.hpp"
 #include "platform/child_process.hpp"
 #include "text.hpp"
 
@@ -97,7 +98,7 @@ std::vector<std::string> probe_args(std::string_view encoder) {
 EncoderProbe run_encoder_probe(const std::filesystem::path& ffmpeg, std::string_view encoder) {
     EncoderProbe probe;
     try {
-        auto run = platform::run_capture(ffmpeg, probe_args(encoder));
+        auto run = run_capture_registered(ffmpeg, probe_args(encoder));
         if (!run) {
             probe.start_error = platform::os_error_text(run.error());
             return probe;
@@ -126,14 +127,11 @@ bool report_probe(std::string_view encoder, const EncoderProbe& probe) {
     return probe.passed;
 }
 
-// FFmpeg's encoder list (standard error discarded), or none when FFmpeg cannot be run.
+// FFmpeg's encoder list (standard error dropped), or none when FFmpeg cannot be run.
 std::optional<std::string> encoder_listing(const std::filesystem::path& ffmpeg) {
-    auto child = platform::ChildProcess::spawn(ffmpeg, {"-encoders"}, {.stdout_mode = platform::Stdio::Pipe});
-    if (!child) return std::nullopt;
-    platform::PipeDrain drain = platform::PipeDrain::collect(child->take_stdout());
-    const std::string listing = text::utf8_lossy(drain.finish());
-    (void)child->wait();
-    return listing;
+    auto run = run_capture_registered(ffmpeg, {"-encoders"});
+    if (!run) return std::nullopt;
+    return text::utf8_lossy(run->stdout_bytes);
 }
 
 // Runs every task on a thread of its own, all at once, and returns when all have ended; a task

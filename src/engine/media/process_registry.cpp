@@ -14,6 +14,7 @@
 
 #include "log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "text.hpp"
 #include "uuid.hpp"
@@ -31,6 +32,7 @@ struct Registry {
     std::mutex mutex;
     std::vector<std::uint32_t> pids;
     bool poisoned = false;
+    bool closed = false;
 };
 
 Registry& registry() {
@@ -53,6 +55,10 @@ void register_pid(std::uint32_t pid) {
     std::lock_guard lock(reg.mutex);
     if (reg.poisoned) return;
     try {
+        if (reg.closed) {
+            kill_pid(pid);  // not reaped yet: its owner unregisters it before waiting
+            return;
+        }
         reg.pids.push_back(pid);
         log::info(kLogTarget, "[ProcessRegistry] Registered FFmpeg PID: {}", pid);
     } catch (...) {
@@ -87,6 +93,15 @@ void kill_all_ffmpeg() {
     } catch (...) {
         reg.poisoned = true;
     }
+}
+
+void close_process_registry() {
+    {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        reg.closed = true;
+    }
+    kill_all_ffmpeg();
 }
 
 void kill_pid(std::uint32_t pid) {
@@ -130,38 +145,132 @@ std::filesystem::path temp_name(std::string_view infix, std::string_view extensi
 
 std::filesystem::path temp_file_path(std::string_view extension) { return temp_name({}, extension); }
 
-Result<std::filesystem::path> create_temp_file(std::string_view extension, std::string_view infix) {
+namespace {
+
+// The temporary files this process holds, by file identity: another open of one of them cannot
+// take its lock, yet the close removes them.
+struct HeldFiles {
+    std::mutex mutex;
+    std::vector<std::pair<dev_t, ino_t>> ids;
+};
+
+HeldFiles& held_files() {
+    static HeldFiles instance;
+    return instance;
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_id(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    return std::pair{status.st_dev, status.st_ino};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the path still names the file open at `fd` (a sweep may have removed it before the lock).
+bool still_named(const std::filesystem::path& path, int fd) {
+    struct stat named {}, opened {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
+bool held_here(int fd) {
+    const auto id = file_id(fd);
+    if (!id) return false;
+    std::lock_guard lock(held_files().mutex);
+    return std::ranges::find(held_files().ids, *id) != held_files().ids.end();
+}
+
+}  // namespace
+
+TempFile::TempFile(std::filesystem::path path, platform::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {
+    if (const auto id = file_id(lock_.get())) {
+        std::lock_guard guard(held_files().mutex);
+        held_files().ids.push_back(*id);
+    }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+    other.path_.reset();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        other.path_.reset();
+        lock_ = std::move(other.lock_);
+    }
+    return *this;
+}
+
+void TempFile::remove() {
+    if (!path_) return;
+    ::unlink(path_->c_str());
+    path_.reset();
+    if (const auto id = file_id(lock_.get())) {
+        std::lock_guard guard(held_files().mutex);
+        if (auto found = std::ranges::find(held_files().ids, *id); found != held_files().ids.end())
+            held_files().ids.erase(found);
+    }
+    lock_.reset();
+}
+
+Result<TempFile> create_temp_file(std::string_view extension, std::string_view infix) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::filesystem::path path = temp_name(infix, extension);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
+        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            last_error = errno;
+            if (last_error != EEXIST) break;
+            continue;
         }
-        last_error = errno;
-        if (last_error != EEXIST) break;
+        // Between the creation and the lock another instance's sweep could have taken the
+        // unheld file away: then the name is made anew.
+        if (platform::try_lock_file(fd.get()) && still_named(path, fd.get())) {
+            return TempFile(std::move(path), std::move(fd));
+        }
+        last_error = ENOENT;
     }
     return fail(AppError::io_errno(last_error));
 }
 
-Result<std::filesystem::path> write_temp_file(std::span<const std::uint8_t> bytes, std::string_view extension,
-                                              std::string_view infix) {
-    auto path = create_temp_file(extension, infix);
-    if (!path) return path;
-    platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+Result<TempFile> write_temp_file(std::initializer_list<std::span<const std::uint8_t>> parts,
+                                 std::string_view extension, std::string_view infix) {
+    auto file = create_temp_file(extension, infix);
+    if (!file) return file;
+    platform::UniqueFd fd(::open(file->path()->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     std::error_code error = fd.valid() ? std::error_code() : std::error_code(errno, std::generic_category());
-    if (!error) {
-        if (auto written = platform::write_all(fd.get(), bytes); !written) error = written.error();
+    for (std::span<const std::uint8_t> part : parts) {
+        if (error) break;
+        if (auto written = platform::write_all(fd.get(), part); !written) error = written.error();
     }
     if (fd.valid() && ::close(fd.release()) != 0 && !error) error = std::error_code(errno, std::generic_category());
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(*path, ignored);
-        return fail(AppError::io(error));
-    }
-    return path;
+    if (error) return fail(AppError::io(error));  // the holder removes the file
+    return file;
 }
+
+namespace {
+
+// A swept entry that is a link is removed as it is: no run holds a link. A regular file is
+// removed when this process holds it or its lock can be taken; it is removed under that lock.
+void remove_unless_held_elsewhere(const std::filesystem::path& path, const struct stat& entry) {
+    if (!S_ISLNK(entry.st_mode)) {
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || !still_named(path, fd.get())) return;
+        if (!held_here(fd.get()) && !platform::lock_if_unheld_regular_file(fd.get())) {
+            log::debug(kLogTarget, "[TempCleanup] Keeping {} (held by a running instance)", text::path_display(path));
+            return;
+        }
+        log::debug(kLogTarget, "[TempCleanup] Removing {}", text::path_display(path));
+        ::unlink(path.c_str());
+        return;
+    }
+    log::debug(kLogTarget, "[TempCleanup] Removing {}", text::path_display(path));
+    ::unlink(path.c_str());
+}
+
+}  // namespace
 
 void cleanup_temp_files() {
     std::filesystem::path dir = platform::temp_dir();
@@ -179,9 +288,7 @@ void cleanup_temp_files() {
         // The temp dir may be shared by every user: only this user's own entries are swept.
         struct stat entry {};
         if (::lstat(path.c_str(), &entry) != 0 || entry.st_uid != me) continue;
-        log::debug(kLogTarget, "[TempCleanup] Removing {}", text::path_display(path));
-        std::error_code remove_ec;
-        std::filesystem::remove(path, remove_ec);
+        remove_unless_held_elsewhere(path, entry);
     }
 }
 
@@ -196,6 +303,12 @@ bool lock_is_free() {
     Registry& reg = registry();
     std::unique_lock lock(reg.mutex, std::try_to_lock);
     return lock.owns_lock();
+}
+
+void reopen() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.closed = false;
 }
 }  // namespace process_registry_testing
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@ namespace kavriconverter_lib::engine {
 // Every temporary file of the program begins with this name.
 inline constexpr std::string_view kTempFilePrefix = "kavriconverter_";
 
+// While the registry is closed (the program is closing) every id registered is killed at once.
 void register_pid(std::uint32_t pid);
 // Removes every copy of the id.
 void unregister_pid(std::uint32_t pid);
@@ -28,6 +31,9 @@ void unregister_pid(std::uint32_t pid);
 void kill_all_ffmpeg();
 // Ends one process (SIGKILL). Does not touch the registry; failures are ignored.
 void kill_pid(std::uint32_t pid);
+// kill_all_ffmpeg, and from now on every process registered is killed as soon as it is: the
+// program is closing and no run may leave a process behind.
+void close_process_registry();
 
 // The registered ids in registration order.
 std::vector<std::uint32_t> registered_pids();
@@ -46,16 +52,42 @@ KillFunction set_kill_function(KillFunction kill);
 // Creates nothing.
 std::filesystem::path temp_file_path(std::string_view extension);
 
-// Reserves a fresh empty file "<temp dir>/kavriconverter_<infix><uuid>.<extension>", created
-// exclusively with mode 0600 (never through an existing name or link). A program that later
-// writes the file (FFmpeg with -y) keeps that mode.
-Result<std::filesystem::path> create_temp_file(std::string_view extension, std::string_view infix = {});
-// create_temp_file filled with `bytes`; the file is removed again when writing it fails.
-Result<std::filesystem::path> write_temp_file(std::span<const std::uint8_t> bytes, std::string_view extension,
-                                              std::string_view infix = {});
+// A temporary file made by create_temp_file: held locked (file_lock.hpp) while its holder lives,
+// so that another instance's sweep leaves it; the holder deletes it. Programs that write it by its
+// path (FFmpeg with -y) open the same file, which keeps the lock and the mode 0600.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove(); }
 
-// Deletes this user's regular files (links to files count) in the temp dir whose names are
-// valid UTF-8 beginning with kTempFilePrefix. One level; failures are ignored.
+    // None once removed or moved from.
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    // Deletes the file and lets it go; every failure is ignored.
+    void remove();
+
+private:
+    friend Result<TempFile> create_temp_file(std::string_view extension, std::string_view infix);
+    TempFile(std::filesystem::path path, platform::UniqueFd lock);
+
+    std::optional<std::filesystem::path> path_;
+    platform::UniqueFd lock_;
+};
+
+// Reserves a fresh empty file "<temp dir>/kavriconverter_<infix><uuid>.<extension>", created
+// exclusively with mode 0600 (never through an existing name or link) and held from the start.
+Result<TempFile> create_temp_file(std::string_view extension, std::string_view infix = {});
+// create_temp_file filled with `parts`, one after the other; the file goes again when writing fails.
+Result<TempFile> write_temp_file(std::initializer_list<std::span<const std::uint8_t>> parts,
+                                 std::string_view extension, std::string_view infix = {});
+
+// Deletes this user's regular files (links to files count) in the temp dir whose names are valid
+// UTF-8 beginning with kTempFilePrefix, except those another running instance holds: this
+// process's own held files go too (start-up has none; the close ends their runs). One level;
+// failures are ignored.
 void cleanup_temp_files();
 
 namespace process_registry_testing {
@@ -63,6 +95,8 @@ namespace process_registry_testing {
 void set_poisoned(bool poisoned);
 // Whether another thread could take the registry's lock now; never call it holding the lock.
 bool lock_is_free();
+// Opens the registry again after close_process_registry.
+void reopen();
 }  // namespace process_registry_testing
 
 }  // namespace kavriconverter_lib::engine

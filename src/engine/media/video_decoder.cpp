@@ -477,7 +477,7 @@ struct StreamingDecoder::State {
     std::optional<platform::ChildProcess> child;
     platform::UniqueFd stdout_pipe;
     platform::PipeDrain stderr_reader;
-    std::filesystem::path temp_path;
+    TempFile temp;  // the uncompressed copy FFmpeg reads
     std::filesystem::path ffmpeg;
     uint64_t frame_bytes = 0;
     uint32_t width = 0;
@@ -486,18 +486,17 @@ struct StreamingDecoder::State {
 
     void end_child() {
         if (!child) return;
+        unregister_pid(child->id());
         (void)child->kill();
         (void)child->wait();
+        child.reset();
     }
 
     ~State() {
         end_child();
         stdout_pipe.reset();
         stderr_reader = platform::PipeDrain();  // joins the reader; the pipe ended with the child
-        if (!temp_path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(temp_path, ec);
-        }
+        temp.remove();
     }
 };
 
@@ -508,7 +507,7 @@ StreamingDecoder::~StreamingDecoder() = default;
 
 uint32_t StreamingDecoder::current_frame() const { return state_->current_frame; }
 uint64_t StreamingDecoder::frame_bytes() const { return state_->frame_bytes; }
-const std::filesystem::path& StreamingDecoder::temp_path() const { return state_->temp_path; }
+const std::filesystem::path& StreamingDecoder::temp_path() const { return *state_->temp.path(); }
 
 std::optional<StreamingDecoder> StreamingDecoder::start(std::span<const uint8_t> swf_bytes,
                                                         const VideoStreamRecord& stream) {
@@ -529,19 +528,19 @@ std::optional<StreamingDecoder> StreamingDecoder::start_with(const std::filesyst
     // FFmpeg reads neither LZMA bodies nor the end of zlib ones reliably: hand it the plain form.
     auto file = swf::decompress(swf_bytes);
     if (!file) return std::nullopt;
-    auto fws = swf::to_fws(*file);
-    if (!fws) return std::nullopt;
+    auto header = swf::fws_header(*file);
+    if (!header) return std::nullopt;
 
     auto state = std::make_unique<State>();
-    auto temp = write_temp_file(*fws, "swf", "stream_");
+    auto temp = write_temp_file({*header, file->tag_data}, "swf", "stream_");
     if (!temp) return std::nullopt;
-    state->temp_path = *temp;  // deleted by the state from here on, on every path
+    state->temp = std::move(*temp);  // deleted by the state from here on, on every path
 
     log::info(kLogTarget, "[VideoDecoder] Starting streaming decode: {}x{}, codec={}, ffmpeg={}", stream.width,
               stream.height, video_codec_name(stream.codec), text::path_display(ffmpeg));
     // The stream is chosen by its character id: "0:v:0" would pick a bitmap defined before it.
     std::vector<std::string> args = {
-        "-y", "-i", platform::path_arg(*temp), "-map", fmt::format("0:#{}", stream.id),
+        "-y", "-i", platform::path_arg(*state->temp.path()), "-map", fmt::format("0:#{}", stream.id),
         "-f", "rawvideo", "-pix_fmt", "rgba", "-vcodec", "rawvideo", "-loglevel", "warning", "pipe:1"};
     auto child = platform::ChildProcess::spawn(
         ffmpeg, args,
@@ -551,6 +550,7 @@ std::optional<StreamingDecoder> StreamingDecoder::start_with(const std::filesyst
     state->stdout_pipe = child->take_stdout();
     platform::UniqueFd err = child->take_stderr();
     state->child.emplace(std::move(*child));
+    register_pid(state->child->id());
     try {
         state->stderr_reader = streaming_stderr_thread(std::move(err));
     } catch (...) {

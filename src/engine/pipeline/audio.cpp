@@ -251,24 +251,17 @@ Status extract_audio_ffmpeg(std::span<const std::uint8_t> swf_bytes, const fs::p
     auto file = swf::decompress(swf_bytes);
     if (!file || !file_has_audio(*file)) return fail(AppError::audio("No audio stream in SWF"));
     // FFmpeg gets the uncompressed form: it cannot read LZMA bodies.
-    auto fws = swf::to_fws(*file);
-    if (!fws) return fail(AppError::audio(fmt::format("Failed to write temp SWF: {}", fws.error())));
-    auto temp = write_temp_file(*fws, "swf", "audio_");
+    auto header = swf::fws_header(*file);
+    if (!header) return fail(AppError::audio(fmt::format("Failed to write temp SWF: {}", header.error())));
+    auto temp = write_temp_file({*header, file->tag_data}, "swf", "audio_");  // removed on every way out
     if (!temp) {
         return fail(AppError::audio(
             fmt::format("Failed to write temp SWF: {}", platform::os_error_text(temp.error().io_code()))));
     }
-    struct RemoveOnExit {
-        fs::path path;
-        ~RemoveOnExit() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_temp{*temp};
 
     // The default settings: a user-configured FFmpeg plays no part here.
     const fs::path ffmpeg = find_ffmpeg(AppSettings::defaults());
-    auto run = platform::run_capture(ffmpeg, {"-y", "-i", platform::path_arg(*temp), "-vn", "-acodec", "pcm_s16le",
+    auto run = run_capture_registered(ffmpeg, {"-y", "-i", platform::path_arg(*temp->path()), "-vn", "-acodec", "pcm_s16le",
                                               "-ar", "48000", "-ac", "2", "-loglevel", "warning",
                                               platform::path_arg(wav_path)});
     if (!run) return fail(AppError::audio(fmt::format("Failed to run ffmpeg: {}", platform::os_error_text(run.error()))));
@@ -324,7 +317,7 @@ Status write_wav(const PcmAudio& audio, const fs::path& path) {
 }
 
 Status encode_mp3(const fs::path& wav_path, const fs::path& mp3_path, const AppSettings& settings) {
-    auto run = platform::run_capture(find_ffmpeg(settings),
+    auto run = run_capture_registered(find_ffmpeg(settings),
                                      {"-y", "-i", platform::path_arg(wav_path), "-vn", "-codec:a", "libmp3lame",
                                       "-b:a", "192k", "-loglevel", "warning", platform::path_arg(mp3_path)});
     if (!run) {
@@ -337,7 +330,7 @@ Status encode_mp3(const fs::path& wav_path, const fs::path& mp3_path, const AppS
 }
 
 Status validate_audio(const fs::path& path, const AppSettings& settings) {
-    auto run = platform::run_capture(find_ffmpeg(settings), {"-hide_banner", "-loglevel", "error", "-i",
+    auto run = run_capture_registered(find_ffmpeg(settings), {"-hide_banner", "-loglevel", "error", "-i",
                                                              platform::path_arg(path), "-map", "0:a:0", "-frames:a",
                                                              "1", "-f", "null", "-"});
     if (!run) {

@@ -1,7 +1,7 @@
 // The sound of an SWF file as a 16-bit PCM WAV file (through FFmpeg, or natively from raw stream
 // sound), and the audio outputs made from such a WAV: an MP3 or WAV file of its own, or an MP3
 // beside a video output. Every error is AppError::Audio, except a WAV file that cannot be created
-// (AppError::Io). The FFmpeg runs block the calling thread and are not registered.
+// (AppError::Io). The FFmpeg runs block the calling thread and are registered while they run.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 
 #include "engine/media/encoder_command.hpp"
 #include "engine/media/media_probe.hpp"
+#include "engine/media/process_registry.hpp"
 #include "engine/pipeline/conversion_router.hpp"
 #include "engine/pipeline/frame_ops.hpp"
 #include "engine/pipeline/watermark.hpp"
@@ -119,25 +120,6 @@ std::vector<std::string> extract_audio_args(const std::filesystem::path& input, 
 // failed: {}" with the start of FFmpeg's standard error (a source without sound ends so).
 Status extract_audio_track(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                            const std::filesystem::path& wav, double start_secs, std::optional<double> duration_secs);
-
-// The holder of an optional temporary file; the file goes with `remove` or with the holder.
-class TempFile {
-public:
-    TempFile() = default;
-    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-    TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.reset(); }
-    TempFile& operator=(TempFile&& other) noexcept;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { remove(); }
-
-    const std::optional<std::filesystem::path>& path() const { return path_; }
-    // Deletes the file when a path is held; every failure is ignored. The path is kept.
-    void remove() const;
-
-private:
-    std::optional<std::filesystem::path> path_;
-};
 
 // ---- single-process transcode ----
 

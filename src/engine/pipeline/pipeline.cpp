@@ -45,8 +45,8 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 class SwfFrameEngine final : public FrameRenderEngine {
 public:
     SwfFrameEngine(std::uint32_t width, std::uint32_t height) : engine_(RenderEngine::create(width, height)) {}
-    Result<std::uint32_t> load_swf(std::span<const std::uint8_t> bytes) override {
-        if (auto loaded = engine_.load_swf(bytes); !loaded) return fail(loaded.error());
+    Result<std::uint32_t> load_swf(std::vector<std::uint8_t> bytes) override {
+        if (auto loaded = engine_.load_swf(std::move(bytes)); !loaded) return fail(loaded.error());
         return engine_.total_frames();
     }
     void reset() override { engine_.reset(); }
@@ -125,7 +125,7 @@ Result<RenderLoopEnd> send_frames(FrameRenderEngine& engine, FrameSender& sender
     return RenderLoopEnd::Done;
 }
 
-Status render_into_channel(FrameSender& sender, std::span<const std::uint8_t> swf_bytes, const RenderCells& cells,
+Status render_into_channel(FrameSender& sender, std::vector<std::uint8_t> swf_bytes, const RenderCells& cells,
                            std::uint32_t width, std::uint32_t height, FrameRange range,
                            const RenderEngineFactory& make_engine, std::uint32_t& sent) {
     auto engine = make_engine(width, height);
@@ -134,7 +134,7 @@ Status render_into_channel(FrameSender& sender, std::span<const std::uint8_t> sw
         return fail(engine.error());
     }
     log::info(kLogTarget, "Render engine initialized successfully");
-    auto total = (*engine)->load_swf(swf_bytes);
+    auto total = (*engine)->load_swf(std::move(swf_bytes));
     if (!total) {
         log::error(kLogTarget, "Failed to load SWF in render thread: {}", total.error().to_string());
         return fail(total.error());
@@ -211,23 +211,27 @@ struct ExtractedWav {
 // The SWF's sound in a fresh temporary WAV file, which goes with its holder: through FFmpeg, else
 // natively.
 std::expected<ExtractedWav, WavFailure> extract_wav(std::span<const std::uint8_t> swf_bytes) {
-    auto path = create_temp_file("wav");
-    if (!path) return std::unexpected(WavFailure{false, path.error()});
-    TempFile wav(*path);
-    auto from_ffmpeg = extract_audio_ffmpeg(swf_bytes, *path);
-    if (from_ffmpeg) return ExtractedWav{std::move(wav), false};
+    auto wav = create_temp_file("wav");
+    if (!wav) return std::unexpected(WavFailure{false, wav.error()});
+    const fs::path path = *wav->path();
+    auto from_ffmpeg = extract_audio_ffmpeg(swf_bytes, path);
+    if (from_ffmpeg) return ExtractedWav{std::move(*wav), false};
     log::info(kLogTarget, "[Audio Pipeline] ffmpeg extraction failed ({}), trying native decoder",
               from_ffmpeg.error().to_string());
     auto pcm = extract_pcm_native(swf_bytes);
     if (!pcm) return std::unexpected(WavFailure{true, pcm.error()});
-    if (auto written = write_wav(*pcm, *path); !written) return std::unexpected(WavFailure{false, written.error()});
-    return ExtractedWav{std::move(wav), true};
+    if (auto written = write_wav(*pcm, path); !written) return std::unexpected(WavFailure{false, written.error()});
+    return ExtractedWav{std::move(*wav), true};
 }
+
+// The rate that places the movie's frames on the sound's time line: the header's, and the run's
+// when the header has none (the frames are then placed at the run's rate).
+double sound_frame_rate(const SwfPlan& plan) { return usable_frame_rate(plan.header_fps) ? plan.header_fps : plan.fps; }
 
 // Cuts the WAV to the job's frame range when it gives one; false (logged) when the cut failed.
 bool cut_to_range(const fs::path& wav, const ConvertSettings& job, const SwfPlan& plan) {
     if (!job.start_frame && !job.end_frame) return true;
-    auto cut = trim_wav_to_frames(wav, plan.range.start, plan.range.end, plan.header_fps);
+    auto cut = trim_wav_to_frames(wav, plan.range.start, plan.range.end, sound_frame_rate(plan));
     if (!cut) {
         log::warn(kLogTarget, "[Audio Pipeline] Could not cut audio to frames {}-{}: {}", plan.range.start,
                   plan.range.end, cut.error().to_string());
@@ -392,7 +396,7 @@ struct VideoRun {
 // `wav` is the encoder's sound input; it is deleted after a successful or cancelled run here, and
 // by its holder on every other way out.
 PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_bytes, const EncoderConfig& config,
-                         const TempFile& wav) {
+                         TempFile& wav) {
     auto encoder = run.seams.make_encoder(config, run.settings);
     if (!encoder) return fail(encoder.error());
     log::info(kLogTarget, "[Video Pipeline] Encoder initialized, waiting for frames...");
@@ -520,19 +524,20 @@ Status render_thread(FrameSender sender, std::vector<std::uint8_t> swf_bytes, Re
                      std::uint32_t height, FrameRange range, const RenderEngineFactory& make_engine) {
     log::info(kLogTarget, "Render thread started: {}x{}, frames {}-{}", width, height, range.start, range.end);
     std::uint32_t sent = 0;
-    Status result = render_into_channel(sender, swf_bytes, cells, width, height, range, make_engine, sent);
+    Status result =
+        render_into_channel(sender, std::move(swf_bytes), cells, width, height, range, make_engine, sent);
     sender.close();
     log::info(kLogTarget, "Render thread finished: {} frames sent, channel closed", sent);
     return result;
 }
 
 PipelineResult render_image_sequence(const RenderEngineFactory& make_engine, const ConversionControl& control,
-                                     std::span<const std::uint8_t> swf_bytes, const EncoderConfig& config,
+                                     std::vector<std::uint8_t> swf_bytes, const EncoderConfig& config,
                                      FrameRange range, const FrameShaping& shaping, const fs::path& folder,
                                      const ProgressReporter& reporter) {
     auto engine = make_engine(shaping.render_width, shaping.render_height);
     if (!engine) return fail(engine.error());
-    if (auto loaded = (*engine)->load_swf(swf_bytes); !loaded) return fail(loaded.error());
+    if (auto loaded = (*engine)->load_swf(std::move(swf_bytes)); !loaded) return fail(loaded.error());
     if (auto rolled = pre_roll(**engine, range.start); !rolled) return fail(rolled.error());
     std::uint32_t done = 0;
     for (std::uint32_t frame = range.start; frame < range.end; ++frame) {
@@ -590,7 +595,7 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
     if (is_audio_only(job.output_format)) return run_audio_only(*control, loaded->bytes, job, settings, plan, reporter);
 
     if (auto sizes = check_sizes(plan); !sizes) return fail(sizes.error());
-    const TempFile wav = sound_for_video(loaded->bytes, job, plan);
+    TempFile wav = sound_for_video(loaded->bytes, job, plan);
     log::info(kLogTarget, "[Video Pipeline] Starting: {}x{}, frames {}-{}, codec={}", plan.render_width,
               plan.render_height, plan.range.start, plan.range.end, plan.codec);
     auto shaping = make_shaping(job, plan);
@@ -610,8 +615,8 @@ PipelineResult run_swf_pipeline_with(const PipelineSeams& seams, std::shared_ptr
     if (is_image_sequence(job.output_format)) {
         auto folder = image_sequence_folder(plan.output_folder, output, stem, job.output_format);
         if (!folder) return fail(folder.error());
-        return render_image_sequence(seams.make_engine, *control, loaded->bytes, config, plan.range, *shaping, *folder,
-                                     reporter);
+        return render_image_sequence(seams.make_engine, *control, std::move(loaded->bytes), config, plan.range,
+                                     *shaping, *folder, reporter);
     }
     const VideoRun run{seams, *control, job, settings, plan, *shaping, reporter};
     return run_video(run, std::move(loaded->bytes), config, wav);

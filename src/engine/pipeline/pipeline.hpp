@@ -36,8 +36,8 @@ namespace kavriconverter_lib::engine {
 class FrameRenderEngine {
 public:
     virtual ~FrameRenderEngine() = default;
-    // The frame count of the movie; the cursor is 0 afterwards.
-    virtual Result<std::uint32_t> load_swf(std::span<const std::uint8_t> bytes) = 0;
+    // The frame count of the movie; the cursor is 0 afterwards. The engine takes the bytes over.
+    virtual Result<std::uint32_t> load_swf(std::vector<std::uint8_t> bytes) = 0;
     virtual void reset() = 0;
     virtual Status prepare_frame(std::uint32_t frame) = 0;
     virtual Result<RgbaFrame> compose_frame(std::uint32_t frame) = 0;
@@ -135,7 +135,7 @@ Status render_thread(FrameSender sender, std::vector<std::uint8_t> swf_bytes, Re
 // Renders the range on the calling thread and writes each frame as an image file (named after
 // its absolute frame number) into `folder`; the folder, or "Cancelled by user" on cancel.
 PipelineResult render_image_sequence(const RenderEngineFactory& make_engine, const ConversionControl& control,
-                                     std::span<const std::uint8_t> swf_bytes, const EncoderConfig& config,
+                                     std::vector<std::uint8_t> swf_bytes, const EncoderConfig& config,
                                      FrameRange range, const FrameShaping& shaping, const std::filesystem::path& folder,
                                      const ProgressReporter& reporter);
 

@@ -194,10 +194,14 @@ RenderEngine& RenderEngine::operator=(RenderEngine&&) noexcept = default;
 RenderEngine::~RenderEngine() = default;
 
 Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
-    swf_bytes_.emplace(bytes.begin(), bytes.end());
+    return load_swf(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+Status RenderEngine::load_swf(std::vector<std::uint8_t>&& bytes) {
+    swf_bytes_.emplace(std::move(bytes));
     streaming_decoder_.reset();
 
-    auto file = swf::decompress(bytes);
+    auto file = swf::decompress(*swf_bytes_);
     if (!file) return fail(AppError::swf_parse(fmt::format("SWF decompression failed: {}", file.error())));
     const swf::SwfHeader& header = file->header;
     const swf::Rect& stage = header.frame_size;
@@ -214,7 +218,7 @@ Status RenderEngine::load_swf(std::span<const std::uint8_t> bytes) {
     SwfMovie movie = std::move(*loaded);
     // The decompressed file is not needed past this point: its memory is returned now, before
     // the timelines are compiled.
-    std::vector<std::uint8_t>().swap(file.value().tag_data);
+    file = std::unexpected(std::string());
 
     std::size_t counts[7] = {};
     for (const auto& [id, character] : movie.characters) ++counts[character.index()];

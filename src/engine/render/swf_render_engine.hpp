@@ -61,8 +61,10 @@ public:
     ~RenderEngine();
 
     // Decompresses, parses and compiles the movie. Fails with a SwfParse error when the file
-    // cannot be decompressed or its tag list cannot be read.
+    // cannot be decompressed or its tag list cannot be read. The engine keeps the bytes (a copy,
+    // or the vector handed over).
     Status load_swf(std::span<const std::uint8_t> bytes);
+    Status load_swf(std::vector<std::uint8_t>&& bytes);
     // Empties the display and video state so that preparation can start again.
     void reset();
     // Sets the display state of frame n. SwfRuntime "No SWF loaded" before a load.

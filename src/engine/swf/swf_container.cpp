@@ -195,7 +195,7 @@ std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> byt
         if (body.size() < header_len) {
             return std::unexpected(std::string("movie header is truncated"));
         }
-        file.tag_data.assign(body.begin() + static_cast<std::ptrdiff_t>(header_len), body.end());
+        file.tag_data = body.subspan(header_len);
         return file;
     }
 
@@ -206,17 +206,16 @@ std::expected<SwfFile, std::string> decompress(std::span<const std::uint8_t> byt
     if (!result) {
         return std::unexpected(result.error());
     }
-    Bytes body = std::move(*result);
+    file.body = std::move(*result);
     std::size_t header_len = 0;
-    if (!read_movie_header(body, file.header, header_len)) {
+    if (!read_movie_header(file.body, file.header, header_len)) {
         return std::unexpected(std::string("movie header is truncated"));
     }
-    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(header_len));
-    file.tag_data = std::move(body);
+    file.tag_data = std::span<const std::uint8_t>(file.body).subspan(header_len);
     return file;
 }
 
-std::expected<Bytes, std::string> to_fws(const SwfFile& file) {
+std::expected<Bytes, std::string> fws_header(const SwfFile& file) {
     Bytes out = {'F', 'W', 'S', file.header.version, 0, 0, 0, 0};
     put_rect(out, file.header.frame_size);
     put_le16(out, file.header.frame_rate);
@@ -224,9 +223,14 @@ std::expected<Bytes, std::string> to_fws(const SwfFile& file) {
     if (file.tag_data.size() > std::numeric_limits<std::uint32_t>::max() - out.size()) {
         return std::unexpected(std::string("file too large for an SWF header"));
     }
-    out.insert(out.end(), file.tag_data.begin(), file.tag_data.end());
-    const auto length = static_cast<std::uint32_t>(out.size());
+    const auto length = static_cast<std::uint32_t>(out.size() + file.tag_data.size());
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return out;
+}
+
+std::expected<Bytes, std::string> to_fws(const SwfFile& file) {
+    auto out = fws_header(file);
+    if (out) out->insert(out->end(), file.tag_data.begin(), file.tag_data.end());
     return out;
 }
 

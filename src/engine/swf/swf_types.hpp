@@ -232,10 +232,19 @@ struct SwfHeader {
     bool operator==(const SwfHeader&) const = default;
 };
 
-// The result of decompress: the header and the uncompressed tag stream that follows it.
+// The result of decompress: the header and the uncompressed tag stream that follows it. The tag
+// stream of an uncompressed file is a view of the bytes handed to decompress, which must outlive
+// the file; a compressed file's is a view of its own inflated body. Moves keep the view valid.
 struct SwfFile {
     SwfHeader header;
-    Bytes tag_data;
+    std::span<const std::uint8_t> tag_data;
+    Bytes body;  // the inflated body (movie header included) of a compressed file, else empty
+
+    SwfFile() = default;
+    SwfFile(SwfFile&&) noexcept = default;
+    SwfFile& operator=(SwfFile&&) noexcept = default;
+    SwfFile(const SwfFile&) = delete;
+    SwfFile& operator=(const SwfFile&) = delete;
 };
 
 }  // namespace kavriconverter_lib::engine::swf

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "swf_roundtrip.hpp"
 
 using namespace swf_test;
@@ -50,8 +52,8 @@ TEST(SwfContainer, SameMovieAsFwsCwsZwsParsesIdentically) {
     b.file.header.compression = c.file.header.compression = Compression::Uncompressed;
     EXPECT_EQ(a.file.header, b.file.header);
     EXPECT_EQ(a.file.header, c.file.header);
-    EXPECT_EQ(a.file.tag_data, b.file.tag_data);
-    EXPECT_EQ(a.file.tag_data, c.file.tag_data);
+    EXPECT_TRUE(std::ranges::equal(a.file.tag_data, b.file.tag_data));
+    EXPECT_TRUE(std::ranges::equal(a.file.tag_data, c.file.tag_data));
     ASSERT_EQ(a.tags.size(), 6u);
     ASSERT_EQ(b.tags.size(), a.tags.size());
     ASSERT_EQ(c.tags.size(), a.tags.size());
@@ -72,7 +74,8 @@ TEST(SwfContainer, FrameRateAndStageEdgeValues) {
         w::MovieWriter m;
         m.frame_rate = c.rate;
         m.frame_size = {0, 11010, 0, 0};
-        auto file = swf::decompress(m.end().fws());
+        const auto bytes = m.end().fws();
+        auto file = swf::decompress(bytes);
         ASSERT_TRUE(file);
         EXPECT_DOUBLE_EQ(file->header.frame_rate_fps(), c.fps);
         EXPECT_EQ(file->header.frame_size.x_max, 11010);
@@ -123,13 +126,13 @@ TEST(SwfContainer, BodyStopsAtDeclaredLength) {
     auto a = swf::decompress(extra);
     ASSERT_TRUE(a);
     auto b = swf::decompress(fws);
-    EXPECT_EQ(a->tag_data, b->tag_data);
+    EXPECT_TRUE(std::ranges::equal(a->tag_data, b->tag_data));
     auto cws = w::to_cws(extra);
     // Declared length of the shorter file: inflation stops there.
     for (int i = 0; i < 4; ++i) cws[4 + i] = fws[4 + i];
     auto c = swf::decompress(cws);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->tag_data, b->tag_data);
+    EXPECT_TRUE(std::ranges::equal(c->tag_data, b->tag_data));
 }
 
 TEST(SwfContainer, LengthTooSmallForTheMovieHeaderReadsToTheEnd) {
@@ -141,7 +144,7 @@ TEST(SwfContainer, LengthTooSmallForTheMovieHeaderReadsToTheEnd) {
         for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
         auto r = swf::decompress(bytes);
         ASSERT_TRUE(r) << length << ": " << r.error();
-        EXPECT_EQ(r->tag_data, whole->tag_data) << length;
+        EXPECT_TRUE(std::ranges::equal(r->tag_data, whole->tag_data)) << length;
         EXPECT_EQ(r->header.frame_count, 3u);
         EXPECT_EQ(swf::parse(*r).value().size(), 6u);
     }

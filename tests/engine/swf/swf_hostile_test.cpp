@@ -43,7 +43,8 @@ TEST(SwfHostile, ZlibBombStopsAtDeclaredLengthAndCeiling) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("exceeds the limit"), std::string::npos) << refused.error();
     // Exactly at the ceiling is fine.
-    auto fits = swf::decompress(zlib_bomb(0xFFFFFFFFu, 1000), 4u << 20);
+    const auto at_ceiling = zlib_bomb(0xFFFFFFFFu, 1000);
+    auto fits = swf::decompress(at_ceiling, 4u << 20);
     EXPECT_TRUE(fits);
 }
 
@@ -63,7 +64,8 @@ TEST(SwfHostile, TagCountAndRecordBudgetAreCapped) {
     w::MovieWriter m;
     m.tags.resize(std::size_t{3} << 20);
     for (std::size_t i = 0; i < m.tags.size(); i += 2) m.tags[i] = 0x40;  // ShowFrame
-    auto file = swf::decompress(m.fws());
+    const auto many = m.fws();
+    auto file = swf::decompress(many);
     ASSERT_TRUE(file);
     auto tags = swf::parse(*file);
     ASSERT_FALSE(tags);
@@ -82,7 +84,8 @@ TEST(SwfHostile, TagCountAndRecordBudgetAreCapped) {
     bw.ub(6, 0);
     w::MovieWriter shape;
     shape.add(2, bw.data()).end();
-    auto shape_file = swf::decompress(shape.fws());
+    const auto shape_bytes = shape.fws();
+    auto shape_file = swf::decompress(shape_bytes);
     ASSERT_TRUE(shape_file);
     swf::ParseLimits limits;
     limits.max_decoded_bytes = 8u << 20;

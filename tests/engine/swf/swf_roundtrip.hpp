@@ -12,15 +12,17 @@ namespace swf_test {
 namespace swf = kavriconverter_lib::engine::swf;
 namespace w = kavri_test::swf;
 
-// A parsed movie that keeps its file alive next to its tags.
+// A parsed movie that keeps its bytes and file alive next to its tags.
 struct Parsed {
+    std::vector<std::uint8_t> bytes;
     swf::SwfFile file;
     std::vector<swf::Tag> tags;
 };
 
 inline Parsed parse_bytes(const std::vector<std::uint8_t>& bytes) {
     Parsed p;
-    auto file = swf::decompress(bytes);
+    p.bytes = bytes;
+    auto file = swf::decompress(p.bytes);
     EXPECT_TRUE(file.has_value()) << (file ? "" : file.error());
     if (!file) return p;
     p.file = std::move(*file);

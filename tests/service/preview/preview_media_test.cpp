@@ -91,8 +91,9 @@ TEST(PreviewMedia, LoadsAdvancesWithSoundSeeksAndRestartsAtTheEnd) {
     EXPECT_TRUE(new_pids(before).empty());
     // Every process started was unregistered once, and nothing else was.
     const auto registered = logged_pids(*sink, "[ProcessRegistry] Registered FFmpeg PID: ");
-    // The load's ffprobe run, then load, two seeks and the restart: two processes each.
-    EXPECT_EQ(registered.size(), 9u);
+    // The load's ffprobe run and its three hardware-decoder probes, then load, two seeks and the
+    // restart: two processes each.
+    EXPECT_EQ(registered.size(), 12u);
     EXPECT_EQ(logged_pids(*sink, "[ProcessRegistry] Unregistered FFmpeg PID: "), registered);
 }
 

@@ -159,7 +159,7 @@ std::vector<std::string> extract_audio_args(const std::filesystem::path& input, 
 
 Status extract_audio_track(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                            const std::filesystem::path& wav, double start_secs, std::optional<double> duration_secs) {
-    auto run = platform::run_capture(ffmpeg, extract_audio_args(input, wav, start_secs, duration_secs));
+    auto run = run_capture_registered(ffmpeg, extract_audio_args(input, wav, start_secs, duration_secs));
     if (!run) {
         if (platform::is_not_found(run.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::audio(fmt::format("Failed to extract audio: {}", spawn_error_text(run.error()))));
@@ -170,21 +170,6 @@ Status extract_audio_track(const std::filesystem::path& ffmpeg, const std::files
         return fail(AppError::audio(fmt::format("FFmpeg audio extraction failed: {}", head)));
     }
     return {};
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::move(other.path_);
-        other.path_.reset();
-    }
-    return *this;
-}
-
-void TempFile::remove() const {
-    if (!path_) return;
-    std::error_code ignored;
-    std::filesystem::remove(*path_, ignored);
 }
 
 }  // namespace kavriconverter_lib::engine

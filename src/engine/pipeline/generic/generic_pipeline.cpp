@@ -285,10 +285,11 @@ Result<RunPlan> plan_run(const std::filesystem::path& input, const MediaInfo& me
 // The source's sound, trimmed alike, in a new private temporary WAV file.
 Result<TempFile> extract_temp_wav(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                   double start_secs, std::optional<double> duration_secs) {
-    auto path = create_temp_file("wav");
-    if (!path) return fail(path.error());
-    TempFile wav(*path);
-    if (auto ok = extract_audio_track(ffmpeg, input, *path, start_secs, duration_secs); !ok) return fail(ok.error());
+    auto wav = create_temp_file("wav");
+    if (!wav) return fail(wav.error());
+    if (auto ok = extract_audio_track(ffmpeg, input, *wav->path(), start_secs, duration_secs); !ok) {
+        return fail(ok.error());
+    }
     return wav;
 }
 

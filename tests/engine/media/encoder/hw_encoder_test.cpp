@@ -22,6 +22,15 @@ protected:
     void TearDown() override { hw_encoder_testing::reset_hw_encoder_state(); }
     std::shared_ptr<log::CaptureSink> cap = std::make_shared<log::CaptureSink>();
     log::ScopedSink guard{cap};
+
+    // The Info lines of the detection itself, without the registry's line for each probe run.
+    std::vector<std::string> detection_info() const {
+        std::vector<std::string> lines;
+        for (const log::Record& record : cap->records())
+            if (record.level == log::Level::Info && record.target != "kavriconverter_lib::engine::process_registry")
+                lines.push_back(record.message);
+        return lines;
+    }
 };
 
 std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
@@ -115,7 +124,7 @@ TEST_F(HwEncoder, ProbesRunSideBySideAndReportAsTheFamilyOrderDoes) {
     expected.hevc_amf = true;
     EXPECT_EQ(detect_hw_encoders(fake.ffmpeg()), expected);
     // h264_qsv was tested too, but its family had already passed: it is not reported.
-    EXPECT_EQ(cap->messages(log::Level::Info),
+    EXPECT_EQ(detection_info(),
               (std::vector<std::string>{"[Encoder] NVENC (h264_nvenc) probed OK — using GPU acceleration",
                                         "[Encoder] HEVC hardware encoding is available for 8K MP4 output"}));
     EXPECT_EQ(cap->messages(log::Level::Warn),

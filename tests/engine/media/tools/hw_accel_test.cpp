@@ -57,9 +57,16 @@ TEST(HwDecode, RealFfmpegWithoutHardwareChoosesSoftwareAndCachesIt) {
     klog::ScopedSink guard(cap);
     EXPECT_EQ(engine::select_hw_decode("h264", passthrough.ffmpeg(), input, 320, 240), Options{});
     EXPECT_EQ(passthrough.calls().size(), 3u);
-    EXPECT_EQ(cap->messages(klog::Level::Info), (std::vector<std::string>{"[HW Decode] h264:normal uses software decoding"}));
-    ASSERT_FALSE(cap->records().empty());
-    EXPECT_EQ(cap->records()[0].target, "kavriconverter_lib::engine::hw_accel");
+    // Apart from the registry's lines for the probe runs, one line under the module's own target.
+    std::vector<klog::Record> own;
+    for (const klog::Record& record : cap->records())
+        if (record.target != "kavriconverter_lib::engine::process_registry") own.push_back(record);
+    std::vector<std::string> info;
+    for (const klog::Record& record : own)
+        if (record.level == klog::Level::Info) info.push_back(record.message);
+    EXPECT_EQ(info, (std::vector<std::string>{"[HW Decode] h264:normal uses software decoding"}));
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own[0].target, "kavriconverter_lib::engine::hw_accel");
 
     passthrough.clear_calls();
     cap->clear();

@@ -1,6 +1,7 @@
 #include "engine/media/process_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include "env_override.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/file_lock.hpp"
 #include "support/test_env.hpp"
+#include "support/waiting.hpp"
 
 namespace engine = kavriconverter_lib::engine;
 namespace klog = kavriconverter_lib::log;
@@ -33,6 +36,7 @@ void record_kill(std::uint32_t pid) {
     if (g_killed.size() == 1) g_registrar = std::thread([] { engine::register_pid(30); });
 }
 void ignore_kill(std::uint32_t) {}
+void note_kill(std::uint32_t pid) { g_killed.push_back(pid); }
 
 // Starts each test with an empty registry and the recorder as kill function.
 class ProcessRegistry : public ::testing::Test {
@@ -125,6 +129,18 @@ TEST_F(ProcessRegistry, DefaultKillEndsARegisteredChild) {
     EXPECT_EQ(status->signal, SIGKILL);
 }
 
+// Once closed, the registry kills what is registered at once and keeps nothing.
+TEST_F(ProcessRegistry, ClosedRegistryKillsEachNewProcessAtOnce) {
+    engine::set_kill_function(&note_kill);
+    engine::register_pid(7);
+    engine::close_process_registry();
+    engine::register_pid(8);
+    engine::process_registry_testing::reopen();
+    engine::register_pid(9);
+    EXPECT_EQ(g_killed, (std::vector<std::uint32_t>{7, 8}));
+    EXPECT_EQ(engine::registered_pids(), (std::vector<std::uint32_t>{9}));
+}
+
 class TempFiles : public ::testing::Test {
 protected:
     kavri_test::TempDir tmp;
@@ -147,8 +163,10 @@ TEST_F(TempFiles, NamesCarryPrefixUuidAndExtension) {
 }
 
 TEST_F(TempFiles, CreatedFilesAreExclusiveAndPrivate) {
-    auto path = engine::create_temp_file("swf", "stream_");
-    ASSERT_TRUE(path) << path.error().to_string();
+    auto temp = engine::create_temp_file("swf", "stream_");
+    ASSERT_TRUE(temp) << temp.error().to_string();
+    const std::optional<fs::path>& path = temp->path();
+    ASSERT_TRUE(path);
     EXPECT_EQ(path->parent_path(), tmp.path());
     EXPECT_TRUE(path->filename().native().starts_with("kavriconverter_stream_"));
     EXPECT_TRUE(path->filename().native().ends_with(".swf"));
@@ -198,6 +216,64 @@ TEST_F(TempFiles, CleanupRemovesOnlyOwnPrefixedFilesAtTopLevel) {
         EXPECT_TRUE(fs::exists(tmp / "kavriconverter_foreign.wav"));
     }
     EXPECT_TRUE(cap->contains("[TempCleanup] Removing " + (tmp / "kavriconverter_x.wav").native()));
+}
+
+bool can_lock(const fs::path& file) {
+    kavriconverter_lib::platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && kavriconverter_lib::platform::try_lock_file(fd.get());
+}
+
+// The holder keeps its file locked until it removes it; a moved-from holder holds nothing and a
+// holder that goes takes its file with it.
+TEST_F(TempFiles, HolderKeepsItsFileLockedAndRemovesIt) {
+    auto made = engine::create_temp_file("wav");
+    ASSERT_TRUE(made) << made.error().to_string();
+    const fs::path file = *made->path();
+    EXPECT_FALSE(can_lock(file));
+    {
+        engine::TempFile owner(std::move(*made));
+        EXPECT_FALSE(made->path());
+        EXPECT_FALSE(can_lock(file));
+    }
+    EXPECT_FALSE(fs::exists(file));
+
+    auto written = engine::write_temp_file({std::vector<std::uint8_t>{1, 2}, std::vector<std::uint8_t>{3}}, "swf");
+    ASSERT_TRUE(written);
+    const fs::path copy = *written->path();
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x01\x02\x03"));
+    written->remove();
+    EXPECT_FALSE(written->path());
+    EXPECT_FALSE(fs::exists(copy));
+    written->remove();  // nothing held: nothing happens
+}
+
+// Another instance sharing the temp folder: its held file stays through the sweep, the stale
+// files of a run that ended without removing them go.
+TEST_F(TempFiles, CleanupLeavesFilesAnotherProcessHolds) {
+    const fs::path held = tmp / "kavriconverter_other-run.wav";
+    const fs::path stale = tmp / "kavriconverter_ended-run.wav";
+    std::ofstream(held) << "in use";
+    std::ofstream(stale) << "left";
+    // The other instance: a process that holds the file's lock the way a run does.
+    auto holder = kavriconverter_lib::platform::ChildProcess::spawn(
+        kavri_test::require_program("python3"),
+        {"-c", "import fcntl, sys, time; f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); time.sleep(600)",
+         held.native()});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(kavri_test::eventually([&] { return !can_lock(held); }));
+
+    auto cap = std::make_shared<klog::CaptureSink>(klog::Level::Debug);
+    klog::ScopedSink guard(cap);
+    engine::cleanup_temp_files();
+
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(cap->contains("[TempCleanup] Keeping " + held.native() + " (held by a running instance)"));
+    (void)holder->kill();
+    (void)holder->wait();
+    engine::cleanup_temp_files();  // released: now it is stale too
+    EXPECT_FALSE(fs::exists(held));
 }
 
 // A temp folder that is missing, or a file where the folder is expected: nothing is logged,

@@ -61,28 +61,5 @@ TEST(AudioTrack, MissingFfmpegIsNotFound) {
     EXPECT_EQ(result.error().kind(), AppError::Kind::FfmpegNotFound);
 }
 
-TEST(TempFile, RemoveDeletesTheHeldFileAndIgnoresTheRest) {
-    TempDir dir;
-    TempFile empty;
-    empty.remove();
-    EXPECT_FALSE(empty.path());
-
-    const fs::path file = dir / "sound.wav";
-    std::ofstream(file) << "x";
-    TempFile held(file);
-    held.remove();
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(held.path(), file);
-    held.remove();  // already gone: nothing happens
-
-    std::ofstream(file) << "x";
-    {
-        TempFile moved_from(file);
-        TempFile owner(std::move(moved_from));
-        EXPECT_FALSE(moved_from.path());
-    }
-    EXPECT_FALSE(fs::exists(file));  // the holder takes its file with it
-}
-
 }  // namespace
 }  // namespace kavriconverter_lib::engine

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/media/process_registry.hpp"
 #include "engine/media/tools/env_override.hpp"
 #include "engine/pipeline/generic/runner_fixtures.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/process_table.hpp"
 #include "support/swf_writer.hpp"
+#include "support/waiting.hpp"
 
 namespace kavriconverter_lib::engine {
 namespace {
@@ -344,6 +346,48 @@ TEST_P(Steering, PauseHoldsAndResumeFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, Steering, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two instances share the temporary folder: a sweep (another instance starting or closing) while
+// this run holds its WAV leaves the file, and the run completes with its sound.
+TEST(ConvertToolTempFiles, SweepOfAnotherInstanceLeavesTheRunsWav) {
+    ConvertTool tool;
+    const fs::path input = make_long_clip(tool.dir.path(), 30);
+    const fs::path out = tool.dir / "out.avi";
+    kavri_test::EnvOverride tmp("TMPDIR", tool.dir.path().native());
+    kavri_test::EnvOverride config("XDG_CONFIG_HOME", (tool.dir / "config").native());
+    auto child = platform::ChildProcess::spawn(
+        KAVRI_DEV_TOOL, {"convert", input.native(), "--format", "avi", "--out", out.native(), "--pause-at-frame", "1",
+                         "--resume-after", "2"},
+        {.stdout_mode = platform::Stdio::Pipe, .stderr_mode = platform::Stdio::Pipe});
+    ASSERT_TRUE(child);
+    platform::PipeDrain stdout_drain = platform::PipeDrain::collect(child->take_stdout());
+    platform::PipeDrain stderr_drain = platform::PipeDrain::collect(child->take_stderr());
+    auto held_wav = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(tool.dir.path())) {
+            const std::string name = entry.path().filename().native();
+            if (name.starts_with("kavriconverter_") && name.ends_with(".wav")) return entry.path();
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(kavri_test::eventually([&] { return held_wav().has_value(); }));
+    const fs::path wav = *held_wav();
+    std::ofstream(tool.dir / "kavriconverter_left-by-a-killed-run.wav") << "x";
+
+    cleanup_temp_files();
+
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(tool.dir / "kavriconverter_left-by-a-killed-run.wav"));
+    const std::string printed = stdout_drain.finish();
+    const std::string log = stderr_drain.finish();
+    ASSERT_TRUE(child->wait());
+    EXPECT_NE(printed.find("\"status\":\"Completed\""), std::string::npos) << printed << log;
+    auto streams = platform::run_capture(kavri_test::require_program("ffprobe"),
+                                         {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                          out.native()});
+    ASSERT_TRUE(streams);
+    EXPECT_NE(streams->stdout_bytes.find("audio"), std::string::npos) << streams->stdout_bytes;
+    EXPECT_FALSE(fs::exists(wav));
+}
 
 // A single-process transcode that fails without a cancel leaves the job to the frame pipeline,
 // which completes it with every frame and the sound.

@@ -41,7 +41,9 @@ class HookedEngine final : public eng::FrameRenderEngine {
 public:
     HookedEngine(std::unique_ptr<eng::FrameRenderEngine> inner, std::function<void(std::uint32_t)> hook)
         : inner_(std::move(inner)), hook_(std::move(hook)) {}
-    lib::Result<std::uint32_t> load_swf(std::span<const std::uint8_t> bytes) override { return inner_->load_swf(bytes); }
+    lib::Result<std::uint32_t> load_swf(std::vector<std::uint8_t> bytes) override {
+        return inner_->load_swf(std::move(bytes));
+    }
     void reset() override { inner_->reset(); }
     lib::Status prepare_frame(std::uint32_t frame) override { return inner_->prepare_frame(frame); }
     lib::Result<eng::RgbaFrame> compose_frame(std::uint32_t frame) override {
@@ -213,8 +215,8 @@ Bytes with_header_rate(Bytes fws, std::uint16_t rate) {
     return fws;
 }
 
-// Audio-only outputs hold the sound of the frame range; a range that cannot be cut (no header
-// rate to place it) keeps the whole sound with a warning.
+// Audio-only outputs hold the sound of the frame range; without a header rate the frames are
+// placed at the run's rate (30 fps here).
 TEST(SwfPipelineEndToEnd, AudioOnlyOutputsFollowTheRange) {
     kavri_test::require_program("ffmpeg");
     const Bytes swf = audio_test::raw_movie(audio_test::RawFormat{}, 25, 90);  // 3.6 s
@@ -229,7 +231,8 @@ TEST(SwfPipelineEndToEnd, AudioOnlyOutputsFollowTheRange) {
         {lib::OutputFormat::Wav, 30, 60, 25 << 8, 1.2},
         {lib::OutputFormat::Mp3, std::nullopt, 50, 25 << 8, 2.0},
         {lib::OutputFormat::Wav, 80, std::nullopt, 25 << 8, 0.4},
-        {lib::OutputFormat::Wav, 30, 60, 0, 3.6},
+        {lib::OutputFormat::Wav, 30, 60, 0, 1.0},
+        {lib::OutputFormat::Mp3, 30, 60, 0, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << lib::identifier(c.format) << " " << c.start.value_or(0) << "-"
@@ -241,9 +244,22 @@ TEST(SwfPipelineEndToEnd, AudioOnlyOutputsFollowTheRange) {
         ASSERT_TRUE(result) << result.error().to_string();
         // Within one frame (40 ms), and the few samples an MP3's last frame rounds up to.
         EXPECT_NEAR(probe_seconds(*result, "a"), c.seconds, 0.045);
-        EXPECT_EQ(sink->contains("[Audio Pipeline] Could not cut audio to frames"), c.header_rate == 0);
+        EXPECT_FALSE(sink->contains("[Audio Pipeline] Could not cut audio to frames"));
         EXPECT_TRUE(audio_test::temp_files_in(ctx.tmp.path()).empty());
     }
+}
+
+// A header rate of 0: the video of a range runs at 30 fps and its sound is cut alike.
+TEST(SwfPipelineEndToEnd, RangeWithoutAHeaderRateKeepsItsSound) {
+    kavri_test::require_program("ffmpeg");
+    RunContext ctx;
+    auto job = settings_for(lib::OutputFormat::Mp4, 30, 60);
+    job.width = 64;
+    job.height = 48;
+    auto result = ctx.run_real(with_header_rate(audio_test::raw_movie(audio_test::RawFormat{}, 25, 90), 0), job);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_NEAR(probe_seconds(*result, "v"), 1.0, 0.01);
+    EXPECT_NEAR(probe_seconds(*result, "a"), 1.0, 0.045);
 }
 
 // A frame rate of 0 in the settings converts at the header's rate.

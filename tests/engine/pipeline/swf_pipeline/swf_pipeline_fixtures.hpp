@@ -109,7 +109,7 @@ class ScriptedEngine final : public eng::FrameRenderEngine {
 public:
     ScriptedEngine(std::shared_ptr<EngineScript> script, std::uint32_t width, std::uint32_t height)
         : script_(std::move(script)), width_(width), height_(height) {}
-    lib::Result<std::uint32_t> load_swf(std::span<const std::uint8_t> bytes) override {
+    lib::Result<std::uint32_t> load_swf(std::vector<std::uint8_t> bytes) override {
         script_->record("load");
         total_ = script_->total_frames.value_or(header_frames(bytes));
         return total_;
