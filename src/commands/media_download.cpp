@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/pipeline/run_control.hpp"
 #include "log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_lock.hpp"
@@ -57,8 +58,6 @@ Result<std::string> media_kind(std::string_view head, const std::optional<std::s
     }
     return *extension;
 }
-
-AppError cancelled_error() { return AppError::job("Cancelled by user"); }
 
 class PartFile;
 
@@ -106,7 +105,7 @@ public:
         std::lock_guard lock(part_registry().mutex);
         created_ = true;
         if (!platform::try_lock_file(fd.get())) return fail(AppError::io_errno(errno));
-        if (stopped_) return fail(cancelled_error());
+        if (stopped_) return fail(engine::cancelled_error());
         fd_ = std::move(fd);
         return {};
     }
@@ -179,7 +178,7 @@ Status fetch_body(platform::HttpClient& client, const std::string& url, BodyWrit
     const platform::GetOptions get_options{.max_body_bytes = max_bytes,
                                            .stop_requested = [&writer] { return writer.file.stopped(); }};
     auto status = client.get(url, [&](std::string_view chunk) { return writer.accept(chunk); }, get_options);
-    if (writer.file.stopped()) return fail(cancelled_error());
+    if (writer.file.stopped()) return fail(engine::cancelled_error());
     if (!status) {
         if (writer.write_error) return fail(*writer.write_error);
         const platform::HttpError& error = status.error();

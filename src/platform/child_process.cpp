@@ -180,6 +180,11 @@ void ignore_sigpipe() {
     });
 }
 
+bool signal_process(std::uint32_t pid, int signal_number) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), signal_number) == 0;
+}
+
 // ---- UniqueFd ----
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

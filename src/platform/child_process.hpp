@@ -54,6 +54,10 @@ std::string path_arg(const std::filesystem::path& path);
 // `ChildProcess::spawn` calls it.
 void ignore_sigpipe();
 
+// Sends one signal to the process with this id; true when it was delivered. 0 (our own process
+// group) and ids above INT_MAX (negative as a pid_t: a group, or every process) are never signalled.
+bool signal_process(std::uint32_t pid, int signal_number);
+
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
 public:

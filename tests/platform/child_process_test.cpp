@@ -215,6 +215,19 @@ TEST(ChildProcess, PathArgumentsAreAbsoluteNativeBytes) {
     EXPECT_EQ(platform::path_arg("/abs/\xff\xfe.mp4"), "/abs/\xff\xfe.mp4");
 }
 
+TEST(SignalProcess, OnlyASingleProcessIdIsEverSignalled) {
+    // Signal 0 delivers nothing: without the guard these would reach our group or every process.
+    EXPECT_FALSE(platform::signal_process(0, 0));
+    EXPECT_FALSE(platform::signal_process(0xFFFFFFFFu, 0));
+    EXPECT_FALSE(platform::signal_process(0x80000000u, 0));
+
+    auto child = ChildProcess::spawn("sleep", {"30"});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(platform::signal_process(child->id(), SIGKILL));
+    ASSERT_TRUE(ends(*child));
+    EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
 TEST(ChildProcess, DestroyingAnUnwaitedChildKillsAndReapsIt) {
     pid_t pid;
     {

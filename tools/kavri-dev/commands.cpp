@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/document/swf_runtime.hpp"
-#include "engine/pipeline/conversion_router.hpp"
+#include "engine/pipeline/run_control.hpp"
 #include "text.hpp"
 
 namespace kavri_dev {

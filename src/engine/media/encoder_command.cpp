@@ -165,6 +165,18 @@ void audio_args(std::vector<std::string>& args, OutputFormat format) {
 
 }  // namespace
 
+VideoCodec video_codec_for(const ConvertSettings& settings) {
+    if (settings.video_codec) return *settings.video_codec;
+    switch (settings.output_format) {
+        case OutputFormat::Avi:
+        case OutputFormat::AviAlpha: return VideoCodec::Xvid;
+        case OutputFormat::Mov: return VideoCodec::ProRes;
+        case OutputFormat::Mkv:
+        case OutputFormat::WebM: return VideoCodec::Vp9;
+        default: return VideoCodec::H264;
+    }
+}
+
 std::uint32_t crf_value(std::uint8_t quality) {
     const double q = clamped_quality(quality);
     const double v = round_half_away(q / -100.0 * 37.0 + 51.0);

@@ -26,6 +26,9 @@ struct EncoderConfig {
     std::uint8_t quality = 80;
 };
 
+// The codec the settings name, else the output format's default.
+VideoCodec video_codec_for(const ConvertSettings& settings);
+
 // 14..51 (constant-rate / quality-level settings) and 1..31 (fixed quantiser).
 std::uint32_t crf_value(std::uint8_t quality);
 std::uint32_t qscale_value(std::uint8_t quality);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -40,11 +39,7 @@ Registry& registry() {
     return instance;
 }
 
-void signal_kill(std::uint32_t pid) {
-    // 0 would be our own process group and -1 every process: only a single positive id is signalled.
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
+void signal_kill(std::uint32_t pid) { (void)platform::signal_process(pid, SIGKILL); }
 
 std::atomic<KillFunction> g_kill{&signal_kill};
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/media/process_registry.hpp"
-#include "engine/pipeline/conversion_router.hpp"
+#include "engine/pipeline/run_control.hpp"
 #include "engine/swf/swf_container.hpp"
 #include "engine/swf/swf_tags.hpp"
 #include "log.hpp"

@@ -12,20 +12,9 @@
 #include "engine/pipeline/generic_decoder.hpp"
 #include "engine/pipeline/pipeline.hpp"
 #include "log.hpp"
-#include "platform/regular_file.hpp"
 #include "text.hpp"
 
 namespace kavriconverter_lib::engine {
-
-std::shared_ptr<ConversionControl> ConversionControl::create() {
-    auto control = std::make_shared<ConversionControl>();
-    control->status = std::make_shared<std::atomic<std::uint8_t>>(control_status::kCreated);
-    control->progress = std::make_shared<std::atomic<std::uint32_t>>(0);
-    control->current_frame = std::make_shared<std::atomic<std::uint32_t>>(0);
-    control->cancel = std::make_shared<std::atomic<bool>>(false);
-    control->pause = std::make_shared<std::atomic<bool>>(false);
-    return control;
-}
 
 namespace {
 
@@ -81,13 +70,6 @@ Result<std::vector<std::uint8_t>> read_input_bytes(const std::filesystem::path& 
     return std::move(file->bytes);
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code ignored;
-    if (const bool equivalent = std::filesystem::equivalent(a, b, ignored); !ignored) return equivalent;
-    return std::filesystem::absolute(a, ignored).lexically_normal() ==
-           std::filesystem::absolute(b, ignored).lexically_normal();
-}
-
 Result<ConversionStart> start_generic(InputFormat kind, const std::filesystem::path& input, ConvertSettings settings,
                                       const AppSettings& app_settings, std::optional<std::filesystem::path> output,
                                       ProgressReporter reporter, std::shared_ptr<ConversionControl> control) {
@@ -118,23 +100,6 @@ Result<ConversionStart> start_swf(const std::filesystem::path& input, ConvertSet
 }
 
 }  // namespace
-
-Status refuse_output_over_input(const std::filesystem::path& input, const std::filesystem::path& output) {
-    if (!same_file(input, output)) return {};
-    return fail(AppError::job(fmt::format("The output path is the input file: {}", text::path_display(output))));
-}
-
-Status refuse_special_output(const std::filesystem::path& output) {
-    const std::optional<std::string_view> kind = platform::special_file_kind(output);
-    if (!kind) return {};
-    return fail(AppError::job(
-        fmt::format("The output path is {}, not a regular file: {}", *kind, text::path_display(output))));
-}
-
-Status check_output_path(const std::filesystem::path& input, const std::filesystem::path& output) {
-    if (auto refused = refuse_output_over_input(input, output); !refused) return refused;
-    return refuse_special_output(output);
-}
 
 Result<ConversionStart> start_conversion(const std::filesystem::path& input, ConvertSettings settings,
                                          const AppSettings& app_settings,

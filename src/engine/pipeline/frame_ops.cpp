@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::uint64_t kBytesPerPixel = 4;
 
-std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * kBytesPerPixel; }
-
 // One side of the normalisation: the clamped start and the even length (frame side >= 1).
 std::pair<std::uint32_t, std::uint32_t> normalize_span(std::uint32_t start, std::uint32_t length,
                                                        std::uint32_t side) {
@@ -148,6 +146,10 @@ std::uint64_t flatten_groups(std::uint8_t*, std::uint64_t, Rgb) { return 0; }
 #endif
 
 }  // namespace
+
+std::size_t rgba_bytes(std::uint32_t width, std::uint32_t height) {
+    return static_cast<std::size_t>(width) * height * kBytesPerPixel;
+}
 
 CropConfig normalize_crop(const CropConfig& crop, std::uint32_t width, std::uint32_t height) {
     const auto [x, w] = normalize_span(crop.x, crop.width, width);

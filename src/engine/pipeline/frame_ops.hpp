@@ -6,6 +6,7 @@
 // buffer does not hold read as transparent black.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ struct Rgb {
     std::uint8_t b = 0;
     bool operator==(const Rgb&) const = default;
 };
+
+// The bytes of a width x height frame.
+std::size_t rgba_bytes(std::uint32_t width, std::uint32_t height);
 
 struct CroppedFrame {
     std::vector<std::uint8_t> rgba;

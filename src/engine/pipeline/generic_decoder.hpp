@@ -22,9 +22,8 @@
 #include "engine/media/encoder_command.hpp"
 #include "engine/media/media_probe.hpp"
 #include "engine/media/process_registry.hpp"
-#include "engine/pipeline/conversion_router.hpp"
-#include "engine/pipeline/frame_ops.hpp"
-#include "engine/pipeline/watermark.hpp"
+#include "engine/pipeline/frame_edits.hpp"
+#include "engine/pipeline/run_control.hpp"
 #include "error.hpp"
 #include "job.hpp"
 #include "platform/child_process.hpp"
@@ -162,28 +161,7 @@ void ffmpeg_watcher_thread(const std::atomic<bool>& done, const std::atomic<bool
 Status fast_transcode(const std::shared_ptr<ConversionControl>& control, const std::filesystem::path& ffmpeg,
                       const FastTranscodeRequest& request, const ProgressReporter& reporter);
 
-// ---- frame edits, image-sequence export, frame pipeline ----
-
-// What is done to every decoded frame on its way out: flattening onto the background, the crop
-// (in decode-frame pixels) stretched to the output size, or a plain scale to it, then the image
-// watermark and the text watermark, both prepared for the output size.
-struct FrameEdits {
-    std::optional<Rgb> background{};
-    std::optional<CropConfig> crop{};
-    std::optional<PreparedWatermark> image_watermark{};
-    std::optional<PreparedWatermark> text_watermark{};
-};
-
-// Applies the edits to a decode_width x decode_height frame. The result is `frame` itself when no
-// crop or scale was needed, else `scratch`, which then holds the width x height frame.
-std::span<std::uint8_t> edit_frame(std::span<std::uint8_t> frame, std::uint32_t decode_width,
-                                   std::uint32_t decode_height, const FrameEdits& edits, std::uint32_t width,
-                                   std::uint32_t height, std::vector<std::uint8_t>& scratch);
-
-// Prepares the settings' image watermark and (non-blank) text watermark for a width x height
-// output into `edits`. Errors: those of the preparation.
-Status prepare_watermarks(const ConvertSettings& settings, std::uint32_t width, std::uint32_t height,
-                          FrameEdits& edits);
+// ---- image-sequence export, frame pipeline ----
 
 struct ImageSequenceRequest {
     std::filesystem::path ffmpeg{};
@@ -237,9 +215,6 @@ struct OutputSize {
 // limit; over the limit it is shrunk to fit unless the settings asked for it (AppError::Encoder).
 Result<OutputSize> output_size_for_format(std::uint32_t source_width, std::uint32_t source_height,
                                           const ConvertSettings& settings);
-
-// The codec the settings name, else the format's default.
-VideoCodec video_codec_for(const ConvertSettings& settings);
 
 // The frame rates, frame range and expected output frame count of a run.
 struct FramePlan {

@@ -1,9 +1,7 @@
 #include "engine/pipeline/pipeline.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine/document/swf_runtime.hpp"
@@ -11,7 +9,7 @@
 #include "engine/media/image_sequence.hpp"
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/audio.hpp"
-#include "engine/pipeline/generic_decoder.hpp"
+#include "engine/pipeline/frame_ops.hpp"
 #include "engine/render/swf_render_engine.hpp"
 #include "log.hpp"
 #include "platform/regular_file.hpp"
@@ -25,14 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::pipeline";
-constexpr auto kPauseSleep = std::chrono::milliseconds(100);
 // A partial output is kept only above these (write error after enough frames).
 constexpr std::uint64_t kMinSalvageBytes = 1025;
 constexpr std::uint64_t kMinSalvageFrames = 11;
 
 std::string show(const fs::path& path) { return text::path_display(path); }
-
-AppError cancelled_error() { return AppError::job("Cancelled by user"); }
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
     std::error_code ec;
@@ -73,14 +68,6 @@ private:
 
 // ---- rendering shared by the render thread and the image sequence ---------------------------
 
-bool wait_while_paused(const std::atomic<bool>& pause, const std::atomic<bool>& cancel) {
-    while (pause.load()) {
-        if (cancel.load()) return false;
-        std::this_thread::sleep_for(kPauseSleep);
-    }
-    return !cancel.load();
-}
-
 // Moves the display state to just before `start`: the frame min(start, total - 1) is prepared
 // and becomes the cursor, so the first pass of the loop prepares it again.
 Status pre_roll(FrameRenderEngine& engine, std::uint32_t start) {
@@ -108,7 +95,7 @@ enum class RenderLoopEnd { Done, Cancelled, ChannelClosed };
 Result<RenderLoopEnd> send_frames(FrameRenderEngine& engine, FrameSender& sender, const RenderCells& cells,
                                   FrameRange range, std::uint32_t& sent) {
     for (std::uint32_t i = range.start; i < range.end; ++i) {
-        if (!wait_while_paused(*cells.pause, *cells.cancel)) {
+        if (hold_while_paused(*cells.pause, *cells.cancel)) {
             cells.status->store(control_status::kCancelled);
             return RenderLoopEnd::Cancelled;
         }
@@ -277,10 +264,7 @@ PipelineResult run_audio_only(const ConversionControl& control, std::span<const 
     log::info(kLogTarget, "[Audio Pipeline] Audio-only export -> {}", show(output));
     control.progress->store(10);
     reporter.report(1, 2);
-    if (control.cancel_requested()) {
-        control.status->store(control_status::kCancelled);
-        return fail(cancelled_error());
-    }
+    if (control.cancel_requested()) return stop_cancelled(control);
     auto extracted = extract_wav(swf_bytes);
     if (!extracted) {
         const std::string reason = extracted.error().error.to_string();
@@ -291,10 +275,7 @@ PipelineResult run_audio_only(const ConversionControl& control, std::span<const 
     cut_to_range(wav, job, plan);
     control.progress->store(60);
     reporter.report(1, 2);
-    if (control.cancel_requested()) {
-        control.status->store(control_status::kCancelled);
-        return fail(cancelled_error());
-    }
+    if (control.cancel_requested()) return stop_cancelled(control);
     auto exported = export_audio(wav, output, job.output_format == OutputFormat::Mp3, settings);
     if (!exported) return fail(exported.error());
     extracted->file.remove();
@@ -423,8 +404,7 @@ PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_byte
         log::info(kLogTarget, "[Video Pipeline] Cancelled by user after {} frames", loop.written);
         (*encoder)->abort();
         wav.remove();
-        run.control.status->store(control_status::kCancelled);
-        return fail(cancelled_error());
+        return stop_cancelled(run.control);
     }
     const fs::path& output = run.plan.output_path;
     Status ended = loop.write_error ? salvage_partial(**encoder, *loop.write_error, loop.written, output)
@@ -442,8 +422,7 @@ PipelineResult run_video(const VideoRun& run, std::vector<std::uint8_t> swf_byte
         }
         wav.remove();
     }
-    run.control.status->store(control_status::kCompleted);
-    run.control.progress->store(100);
+    complete_run(run.control);
     return output;
 }
 
@@ -541,10 +520,7 @@ PipelineResult render_image_sequence(const RenderEngineFactory& make_engine, con
     if (auto rolled = pre_roll(**engine, range.start); !rolled) return fail(rolled.error());
     std::uint32_t done = 0;
     for (std::uint32_t frame = range.start; frame < range.end; ++frame) {
-        if (!wait_while_paused(*control.pause, *control.cancel)) {
-            control.status->store(control_status::kCancelled);
-            return fail(cancelled_error());
-        }
+        if (hold_while_paused(*control.pause, *control.cancel)) return stop_cancelled(control);
         auto rendered = render_next(**engine, frame);
         if (!rendered) return fail(rendered.error());
         const std::vector<std::uint8_t> rgba = shaping.apply(std::move(rendered->data));
@@ -557,8 +533,7 @@ PipelineResult render_image_sequence(const RenderEngineFactory& make_engine, con
         control.progress->store(progress_percent(done, range.count()));
         reporter.report(done, range.count());
     }
-    control.status->store(control_status::kCompleted);
-    control.progress->store(100);
+    complete_run(control);
     return folder;
 }
 

@@ -9,6 +9,7 @@
 // driven with stand-ins; run_swf_pipeline uses the real ones.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,10 +20,8 @@
 #include <vector>
 
 #include "engine/media/encoder_command.hpp"
-#include "engine/pipeline/conversion_router.hpp"
-#include "engine/pipeline/frame_ops.hpp"
-#include "engine/pipeline/generic_decoder.hpp"
-#include "engine/pipeline/watermark.hpp"
+#include "engine/pipeline/frame_edits.hpp"
+#include "engine/pipeline/run_control.hpp"
 #include "engine/render/renderer.hpp"
 #include "error.hpp"
 #include "job.hpp"

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -35,12 +34,6 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kTranscodeErrorLines = 8;
 // A progress "line" longer than this is no progress line: it is dropped.
 constexpr std::size_t kMaxProgressLine = 64 * 1024;
-
-// One signal to one positive process id; true when it was delivered.
-bool send_signal(std::uint32_t pid, int signal_number) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    return ::kill(static_cast<pid_t>(pid), signal_number) == 0;
-}
 
 }  // namespace
 
@@ -107,16 +100,16 @@ void ffmpeg_watcher_thread(const std::atomic<bool>& done, const std::atomic<bool
     bool suspended = false;
     for (;;) {
         if (done.load()) {
-            if (suspended) (void)send_signal(pid, SIGCONT);
+            if (suspended) (void)platform::signal_process(pid, SIGCONT);
             return;
         }
         if (cancel.load()) {
-            if (suspended) (void)send_signal(pid, SIGCONT);
+            if (suspended) (void)platform::signal_process(pid, SIGCONT);
             kill_pid(pid);
             return;
         }
         const bool wanted = pause.load();
-        if (wanted != suspended && send_signal(pid, wanted ? SIGSTOP : SIGCONT)) suspended = wanted;
+        if (wanted != suspended && platform::signal_process(pid, wanted ? SIGSTOP : SIGCONT)) suspended = wanted;
         std::this_thread::sleep_for(kPollInterval);
     }
 }
@@ -155,8 +148,7 @@ Status fast_transcode_outcome(ConversionControl& control, const std::filesystem:
                               const platform::ExitStatus& status, std::string_view stderr_text) {
     if (control.cancel_requested()) {
         remove_incomplete_output(output);
-        control.status->store(control_status::kCancelled);
-        return fail(AppError::job(std::string(kCancelledText)));
+        return stop_cancelled(control);
     }
     if (status.success()) return {};
     remove_incomplete_output(output);
@@ -213,7 +205,7 @@ Status fast_transcode(const std::shared_ptr<ConversionControl>& control, const s
         {.stdin_mode = platform::Stdio::Null, .stdout_mode = platform::Stdio::Pipe, .stderr_mode = platform::Stdio::Pipe});
     if (!spawned) {
         return fail(AppError::encoder(
-            fmt::format("Failed to start fast transcode FFmpeg: {}", spawn_error_text(spawned.error()))));
+            fmt::format("Failed to start fast transcode FFmpeg: {}", platform::os_error_text(spawned.error()))));
     }
     platform::ChildProcess child = std::move(*spawned);
     const std::uint32_t pid = child.id();

@@ -88,7 +88,7 @@ Result<std::unique_ptr<DecoderProcess>> start_decoder(const std::filesystem::pat
     if (!spawned) {
         if (platform::is_not_found(spawned.error())) return fail(AppError::ffmpeg_not_found());
         return fail(
-            AppError::encoder(fmt::format("Failed to start FFmpeg decoder: {}", spawn_error_text(spawned.error()))));
+            AppError::encoder(fmt::format("Failed to start FFmpeg decoder: {}", platform::os_error_text(spawned.error()))));
     }
     platform::ChildProcess child = std::move(*spawned);
     register_pid(child.id());
@@ -162,7 +162,7 @@ Status extract_audio_track(const std::filesystem::path& ffmpeg, const std::files
     auto run = run_capture_registered(ffmpeg, extract_audio_args(input, wav, start_secs, duration_secs));
     if (!run) {
         if (platform::is_not_found(run.error())) return fail(AppError::ffmpeg_not_found());
-        return fail(AppError::audio(fmt::format("Failed to extract audio: {}", spawn_error_text(run.error()))));
+        return fail(AppError::audio(fmt::format("Failed to extract audio: {}", platform::os_error_text(run.error()))));
     }
     if (!run->status.success()) {
         const std::string stderr_text = text::utf8_lossy(run->stderr_bytes);

@@ -3,12 +3,10 @@
 // while honouring pause and cancel.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "engine/pipeline/generic_decoder.hpp"
 #include "error.hpp"
@@ -16,17 +14,9 @@
 namespace kavriconverter_lib::engine::generic {
 
 inline constexpr std::size_t kFrameReadBuffer = 4 * 1024 * 1024;
-inline constexpr auto kPauseSleep = std::chrono::milliseconds(100);
-
-inline std::size_t rgba_bytes(std::uint32_t width, std::uint32_t height) {
-    return static_cast<std::size_t>(width) * height * 4;
-}
 
 // Both the decoder's and the output's frame size must be usable.
 Status check_frame_sizes(const DecoderRequest& decoder, const EncoderConfig& encoder);
-
-// Sleeps while the run is paused and not cancelled; true when it is cancelled.
-bool hold_while_paused(const ConversionControl& control);
 
 enum class LoopEnd { Cancelled, CancelledWhilePaused, DecoderEnded, Stopped };
 
@@ -41,7 +31,7 @@ template <class NextFrame, class OnFrame>
 LoopOutcome decode_frames(const ConversionControl& control, NextFrame&& next_frame, OnFrame&& on_frame) {
     for (;;) {
         if (control.cancel_requested()) return {LoopEnd::Cancelled, {}};
-        if (hold_while_paused(control)) return {LoopEnd::CancelledWhilePaused, {}};
+        if (hold_while_paused(*control.pause, *control.cancel)) return {LoopEnd::CancelledWhilePaused, {}};
         Result<std::span<std::uint8_t>> frame = next_frame();
         if (!frame) return {LoopEnd::DecoderEnded, frame.error().to_string()};
         if (!on_frame(*frame)) return {LoopEnd::Stopped, {}};

@@ -64,10 +64,6 @@ std::uint32_t frames_at(double seconds, double fps) {
     return saturating_cast<std::uint32_t>(round_half_away(seconds * fps));
 }
 
-bool has_text_watermark(const ConvertSettings& settings) {
-    return settings.text_watermark && !text::trim_unicode_whitespace(settings.text_watermark->text).empty();
-}
-
 // Anything that the program itself does to the frames.
 bool needs_frame_edits(const ConvertSettings& settings) {
     return settings.watermark || settings.crop || settings.alpha_channel || settings.background_color ||
@@ -119,18 +115,6 @@ Result<OutputSize> output_size_for_format(std::uint32_t source_width, std::uint3
         return shrunk < 17 ? kMinSide : shrunk;
     };
     return OutputSize{fit(width), fit(height), true};
-}
-
-VideoCodec video_codec_for(const ConvertSettings& settings) {
-    if (settings.video_codec) return *settings.video_codec;
-    switch (settings.output_format) {
-        case OutputFormat::Avi:
-        case OutputFormat::AviAlpha: return VideoCodec::Xvid;
-        case OutputFormat::Mov: return VideoCodec::ProRes;
-        case OutputFormat::Mkv:
-        case OutputFormat::WebM: return VideoCodec::Vp9;
-        default: return VideoCodec::H264;
-    }
 }
 
 FramePlan plan_frames(const MediaInfo& media, const ConvertSettings& settings, std::uint32_t width,
@@ -197,21 +181,6 @@ GenericRoute first_route(const MediaInfo& media, const ConvertSettings& settings
     if (can_fast_transcode(media, settings)) return GenericRoute::FastTranscode;
     if (is_image_sequence(settings.output_format)) return GenericRoute::ImageSequence;
     return GenericRoute::FramePipeline;
-}
-
-Status prepare_watermarks(const ConvertSettings& settings, std::uint32_t width, std::uint32_t height,
-                          FrameEdits& edits) {
-    if (settings.watermark) {
-        auto image = prepare_image_watermark(*settings.watermark, width, height);
-        if (!image) return fail(image.error());
-        edits.image_watermark = std::move(*image);
-    }
-    if (has_text_watermark(settings)) {
-        auto text = prepare_text_watermark(*settings.text_watermark, width, height);
-        if (!text) return fail(text.error());
-        edits.text_watermark = std::move(*text);
-    }
-    return {};
 }
 
 namespace {

@@ -10,20 +10,8 @@ namespace kavriconverter_lib::engine::generic {
 
 std::string seconds_text(double seconds) { return fmt::format("{:.6f}", seconds); }
 
-std::string spawn_error_text(std::error_code code) { return platform::os_error_text(code); }
-
 platform::SysResult<platform::ExitStatus> end_registered(platform::ChildProcess& child, bool kill_first) {
     return end_registered(child, kill_first, [] {});
-}
-
-std::unexpected<AppError> stop_cancelled(ConversionControl& control) {
-    control.status->store(control_status::kCancelled);
-    return fail(AppError::job(std::string(kCancelledText)));
-}
-
-void complete_run(ConversionControl& control) {
-    control.status->store(control_status::kCompleted);
-    control.progress->store(100);
 }
 
 void report_frame(ConversionControl& control, std::uint32_t frame, std::uint32_t total_frames,

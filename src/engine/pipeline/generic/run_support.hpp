@@ -1,6 +1,6 @@
-// What the routes of the generic pipeline share: the log target, the cancel text, the poll
-// interval, progress and status reports into the run control, and the one safe order in which a
-// registered FFmpeg child ends.
+// What the routes of the generic pipeline share: the log target, the poll interval, progress
+// reports into the run control, the sidecar MP3, and the one safe order in which a registered
+// FFmpeg child ends.
 #pragma once
 
 #include <chrono>
@@ -20,13 +20,10 @@
 namespace kavriconverter_lib::engine::generic {
 
 inline constexpr std::string_view kLogTarget = "kavriconverter_lib::engine::generic_decoder";
-inline constexpr std::string_view kCancelledText = "Cancelled by user";
 inline constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 // Seconds as FFmpeg's "-ss" and "-t" take them: six decimals.
 std::string seconds_text(double seconds);
-
-std::string spawn_error_text(std::error_code code);
 
 // Ends a registered child in the one safe order: optionally kill it, learn of its exit without
 // reaping, run `before_unregister` (stop whatever may still signal the id), unregister, reap.
@@ -43,12 +40,6 @@ platform::SysResult<platform::ExitStatus> end_registered(platform::ChildProcess&
 }
 
 platform::SysResult<platform::ExitStatus> end_registered(platform::ChildProcess& child, bool kill_first);
-
-// Marks the run as stopped by its cancel flag: Job "Cancelled by user".
-std::unexpected<AppError> stop_cancelled(ConversionControl& control);
-
-// Status completed, progress 100.
-void complete_run(ConversionControl& control);
 
 // Frame `frame` of `total_frames` done, into the control and the job record.
 void report_frame(ConversionControl& control, std::uint32_t frame, std::uint32_t total_frames,

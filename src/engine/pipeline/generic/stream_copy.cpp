@@ -51,7 +51,7 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
     if (!spawned) {
         if (platform::is_not_found(spawned.error())) return fail(AppError::ffmpeg_not_found());
         return fail(AppError::encoder(
-            fmt::format("Failed to start stream-copy FFmpeg: {}", spawn_error_text(spawned.error()))));
+            fmt::format("Failed to start stream-copy FFmpeg: {}", platform::os_error_text(spawned.error()))));
     }
     platform::ChildProcess child = std::move(*spawned);
     register_pid(child.id());
@@ -67,7 +67,7 @@ Status stream_copy_remux(const std::filesystem::path& ffmpeg, const std::filesys
         if (cancel.load()) {
             (void)end_registered(child, true);
             log_stream_copy_output(messages.finish(), false);
-            return fail(AppError::job(std::string(kCancelledText)));
+            return fail(cancelled_error());
         }
         // Waits up to one poll interval, waking as soon as FFmpeg ends.
         auto peeked = child.wait_exit_for(kPollInterval);

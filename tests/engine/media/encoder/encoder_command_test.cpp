@@ -329,6 +329,25 @@ TEST_F(EncoderCommand, DisabledFamiliesAreSkipped) {
     EXPECT_EQ(video_encoder_of(encoder_args(config_for(OutputFormat::Mp4, VideoCodec::Hevc), all_caps())), "libx265");
 }
 
+ConvertSettings settings_of(OutputFormat format) {
+    ConvertSettings settings;
+    settings.output_format = format;
+    return settings;
+}
+
+TEST(VideoCodecFor, SettingsCodecElseTheFormatsDefault) {
+    const std::pair<OutputFormat, VideoCodec> cases[] = {
+        {OutputFormat::Avi, VideoCodec::Xvid}, {OutputFormat::AviAlpha, VideoCodec::Xvid},
+        {OutputFormat::Mov, VideoCodec::ProRes}, {OutputFormat::Mkv, VideoCodec::Vp9},
+        {OutputFormat::WebM, VideoCodec::Vp9},  {OutputFormat::Mp4, VideoCodec::H264},
+        {OutputFormat::Gif, VideoCodec::H264},  {OutputFormat::ThreeGp, VideoCodec::H264},
+    };
+    for (auto [format, codec] : cases) EXPECT_EQ(video_codec_for(settings_of(format)), codec);
+    ConvertSettings chosen = settings_of(OutputFormat::Avi);
+    chosen.video_codec = VideoCodec::Hevc;
+    EXPECT_EQ(video_codec_for(chosen), VideoCodec::Hevc);
+}
+
 TEST_F(EncoderCommand, VideoEncoderOfNeverTakesTheLastArgument) {
     EXPECT_EQ(video_encoder_of({"-i", "x", "-c:v", "libx264", "-c:v", "mpeg4", "out"}), "libx264");
     EXPECT_EQ(video_encoder_of({"-i", "x", "-c:v"}), "");

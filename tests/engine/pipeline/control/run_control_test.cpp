@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/pipeline/conversion_router.hpp"
+#include "engine/pipeline/run_control.hpp"
 #include "platform/thread_handle.hpp"
 
 namespace kavriconverter_lib::engine {
@@ -21,6 +21,34 @@ TEST(ConversionControl, FreshControlIsZeroAndIndependentOfAnother) {
     first->cancel->store(true);
     EXPECT_FALSE(second->cancel_requested());
     EXPECT_NE(first->cancel.get(), second->cancel.get());
+}
+
+TEST(ConversionControl, PauseHoldEndsOnResumeOrCancel) {
+    auto control = ConversionControl::create();
+    EXPECT_FALSE(hold_while_paused(*control->pause, *control->cancel));
+
+    control->pause->store(true);
+    auto resumed = platform::ThreadHandle<bool>::spawn(
+        "test-hold", [control] { return hold_while_paused(*control->pause, *control->cancel); });
+    control->pause->store(false);
+    EXPECT_EQ(resumed.join().value(), false);
+
+    control->pause->store(true);
+    auto cancelled = platform::ThreadHandle<bool>::spawn(
+        "test-hold", [control] { return hold_while_paused(*control->pause, *control->cancel); });
+    control->cancel->store(true);
+    EXPECT_EQ(cancelled.join().value(), true);
+}
+
+TEST(ConversionControl, StopAndCompletionMarkTheControl) {
+    auto control = ConversionControl::create();
+    auto stopped = stop_cancelled(*control);
+    EXPECT_EQ(stopped.error().to_string(), AppError::job("Cancelled by user").to_string());
+    EXPECT_EQ(control->status->load(), control_status::kCancelled);
+
+    complete_run(*control);
+    EXPECT_EQ(control->status->load(), control_status::kCompleted);
+    EXPECT_EQ(control->progress->load(), 100u);
 }
 
 TEST(ThreadHandle, JoinYieldsTheValueOrAPanic) {
