@@ -1,8 +1,6 @@
 // The frame-size check and the decoder-output error of the two frame routes.
 #include "engine/pipeline/generic/frame_loop.hpp"
 
-#include "engine/media/encoder.hpp"
-
 namespace kavriconverter_lib::engine {
 
 namespace generic {

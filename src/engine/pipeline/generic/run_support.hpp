@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "engine/media/process_registry.hpp"
 #include "engine/pipeline/generic_decoder.hpp"
