@@ -15,7 +15,7 @@ Helpers for tests:
 
 and for the page and the fixtures: wait_until(predicate, what), wait_for_value(read, expected),
 wait_for_paint(driver), text(driver, id), shown(driver, id),
-make_clip(path, seconds), tiny_swf(path), and loopback_site(...) with requests_made(log) for the
+make_clip(path, seconds), ffmpeg_processes(), tiny_swf(path), and loopback_site(...) with requests_made(log) for the
 loopback HTTP(S) server. Waits are for states; CEILING only ends a hung run.
 """
 import json
@@ -245,6 +245,23 @@ def make_clip(path, seconds, size='320x240'):
                     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
                     '-shortest', str(path)], check=True)
     return path
+
+
+def ffmpeg_processes():
+    """The ffmpeg processes on the machine, read from /proc only: (id, argv as bytes, state
+    letter) each; a process that ends while it is read is left out."""
+    found = []
+    for entry in Path('/proc').iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / 'cmdline').read_bytes().rstrip(b'\0').split(b'\0')
+            state = (entry / 'stat').read_text().rsplit(')', 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if os.path.basename(argv[0]) == b'ffmpeg':
+            found.append((int(entry.name), argv, state))
+    return found
 
 
 def tiny_swf(path):

@@ -7,7 +7,7 @@ from pathlib import Path
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import make_clip, wait_until
+from conftest import ffmpeg_processes, make_clip, wait_until
 
 # Clicks Start, then refreshes the job list every few milliseconds and clicks the same button as
 # soon as it reads Stop Convert; answers how long that took.
@@ -36,19 +36,9 @@ def is_preview(argv):
 
 
 def conversion_ffmpeg_for(path):
-    """Ids of running ffmpeg processes of a conversion whose command line names `path` (read from
-    /proc only)."""
-    found = []
-    for entry in Path('/proc').iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            argv = (entry / 'cmdline').read_bytes().rstrip(b'\0').split(b'\0')
-        except OSError:
-            continue
-        if os.path.basename(argv[0]) == b'ffmpeg' and os.fsencode(str(path)) in argv and not is_preview(argv):
-            found.append(int(entry.name))
-    return found
+    """Ids of ffmpeg processes of a conversion whose command line names `path` (read from /proc
+    only)."""
+    return [pid for pid, argv, _ in ffmpeg_processes() if os.fsencode(str(path)) in argv and not is_preview(argv)]
 
 
 def job_rows(app):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FFMPEG, wait_until
+from conftest import FFMPEG, ffmpeg_processes, wait_until
 
 
 def long_sound_clip(path, seconds):
@@ -21,20 +21,10 @@ def long_sound_clip(path, seconds):
     return path
 
 
-def ffmpeg_processes(text):
-    """Running ffmpeg processes (read from /proc) whose command line holds `text`."""
-    found = []
-    for entry in Path('/proc').iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            argv = (entry / 'cmdline').read_bytes().rstrip(b'\0').split(b'\0')
-            state = (entry / 'stat').read_text().rsplit(')', 1)[1].split()[0]
-        except (OSError, IndexError):
-            continue
-        if state != 'Z' and os.path.basename(argv[0]) == b'ffmpeg' and any(os.fsencode(text) in a for a in argv):
-            found.append(int(entry.name))
-    return found
+def ffmpeg_running_with(text):
+    """Ids of the running (not ended) ffmpeg processes whose command line holds `text`."""
+    return [pid for pid, argv, state in ffmpeg_processes()
+            if state != 'Z' and any(os.fsencode(text) in arg for arg in argv)]
 
 
 def program_pid(app):
@@ -65,15 +55,15 @@ def test_signal_during_mp3_export_closes_and_leaves_no_ffmpeg(app, tmp_path, sig
     assert 'value' in app.invoke('update_job_settings', {'jobId': job_id, 'settings': settings})
     output = Path(app.invoke('get_job_detail', {'jobId': job_id})['value']['output_path'])
     assert 'value' in app.invoke('start_job', {'jobId': job_id})
-    wait_until(lambda: ffmpeg_processes('libmp3lame') and ffmpeg_processes(output.name), 'the MP3 export')
+    wait_until(lambda: ffmpeg_running_with('libmp3lame') and ffmpeg_running_with(output.name), 'the MP3 export')
 
     pid = program_pid(app)
     assert pid, 'the program was not found'
     os.kill(pid, signal_number)  # the program this test started
     assert app.wait_exit() == 0
 
-    assert ffmpeg_processes(str(app.tmp)) == []
-    assert ffmpeg_processes(output.name) == []
+    assert ffmpeg_running_with(str(app.tmp)) == []
+    assert ffmpeg_running_with(output.name) == []
     assert any(line.endswith('INFO kavriconverter_lib] Window closing, cancelling all running jobs...')
                for line in app.log_text().splitlines())
     assert not list(app.tmp.glob('kavriconverter_*'))
