@@ -67,17 +67,17 @@ Reply clear_all_jobs(AppState& state, const CommandArgs&) {
     return null_reply();
 }
 
-// The preview is released first, so a refused start still leaves it unloaded.
+service::PreviewRelease release_preview(const AppState& state) {
+    return [&state] { return state.preview.unload(); };
+}
+
+// The start releases the preview whatever it finds, so a refused start still leaves it unloaded;
+// it claims the job first, so a cancel or pause sent during the unload reaches the start.
 Reply start_job(AppState& state, const CommandArgs& args) {
     auto job_id = args.text("jobId");
     if (!job_id) return std::unexpected(job_id.error());
     log::info(kLogTarget, "[start_job] Called with job_id: {}", *job_id);
-    if (auto unloaded = state.preview.unload(); !unloaded) return error_reply(unloaded.error());
-    return status_reply(state.job_manager.start_job(*job_id));
-}
-
-service::PreviewRelease release_preview(const AppState& state) {
-    return [&state] { return state.preview.unload(); };
+    return status_reply(state.job_manager.start_job(*job_id, release_preview(state)));
 }
 
 Reply start_jobs(AppState& state, const CommandArgs& args) {

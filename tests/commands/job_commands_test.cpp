@@ -1,6 +1,8 @@
 // The job-list commands over a job manager with a fake conversion starter.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands_fixture.hpp"
 
 namespace kavri_test {
@@ -42,6 +44,64 @@ TEST_F(JobCommandsTest, StartJobUnloadsThePreviewFirst) {
     EXPECT_EQ(unloads(), 2u);
     EXPECT_EQ(fake_.run_count(), 1u);
     EXPECT_EQ(nlohmann::json::parse(ok("get_jobs"))[0]["status"], "Running");
+}
+
+struct SteerDuringUnload {
+    std::string command;
+    std::string status;  // of the job once the start has returned
+    std::size_t runs;
+};
+
+class StartDuringUnloadTest : public CommandsFixture, public ::testing::WithParamInterface<SteerDuringUnload> {};
+
+// The page sends a steering command while start_job still waits for the preview to unload: the
+// start takes it over instead of losing it.
+TEST_P(StartDuringUnloadTest, SteeringSentDuringTheUnloadIsApplied) {
+    const SteerDuringUnload& c = GetParam();
+    std::string id = add_job();
+    auto unload = hold_next_unload();
+    cmd::Reply started;
+    std::thread start([&] { started = call("start_job", id_arg(id)); });
+    unload->entered.wait();
+    std::string args = c.command == "cancel_all_jobs" ? "{}" : id_arg(id);
+    EXPECT_EQ(ok(c.command, args), "null");
+    unload->release.count_down();
+    start.join();
+
+    EXPECT_EQ(started.value_or("error"), "null");
+    EXPECT_EQ(nlohmann::json::parse(ok("get_jobs"))[0]["status"], c.status);
+    ASSERT_EQ(fake_.run_count(), c.runs);
+    if (c.runs == 1) {
+        EXPECT_TRUE(fake_.run(0)->control->pause_requested());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartDuringUnloadTest,
+                         ::testing::Values(SteerDuringUnload{"cancel_job", "Cancelled", 0},
+                                           SteerDuringUnload{"cancel_all_jobs", "Cancelled", 0},
+                                           SteerDuringUnload{"pause_job", "Paused", 1}),
+                         [](const auto& info) { return info.param.command; });
+
+// A second start_job while a restart of the job waits for its previous run is refused; the
+// restart makes the one new run, and the job ends with it.
+TEST_F(JobCommandsTest, SecondStartDuringARestartIsRefused) {
+    std::string id = add_job();
+    fake_.ignore_cancel(true);
+    ok("start_job", id_arg(id));
+    fake_.ignore_cancel(false);
+    auto previous = fake_.run(0);
+    cmd::Reply restarted;
+    std::thread restart([&] { restarted = call("start_job", id_arg(id)); });
+    ASSERT_TRUE(eventually([&] { return previous->control->cancel_requested(); }));
+
+    EXPECT_EQ(error("start_job", id_arg(id)), "Job error: Job " + id + " is already running");
+    previous->finish(eng::PipelineResult(kl::fail(kl::AppError::job("Cancelled by user"))));
+    restart.join();
+
+    EXPECT_EQ(restarted.value_or("error"), "null");
+    ASSERT_EQ(fake_.run_count(), 2u);
+    fake_.run(1)->finish(std::filesystem::path("/out/once.mp4"));
+    ASSERT_TRUE(eventually([&] { return nlohmann::json::parse(ok("get_jobs"))[0]["status"] == "Completed"; }));
 }
 
 TEST_F(JobCommandsTest, RefusedStartsAndSteeringErrorsCarryTheJobPrefix) {
