@@ -64,6 +64,23 @@ AppError already_running(std::string_view job_id) {
     return AppError::job(fmt::format("Job {} is already running", job_id));
 }
 
+// The entry without its start under way; empty again when the job never ran.
+void clear_start(std::optional<JobControl>& entry) {
+    if (!entry) return;
+    entry->starting.reset();
+    if (!entry->control) entry.reset();
+}
+
+// The job record of a run that begins; Paused when a pause reached its start.
+void mark_running(Job& job, bool paused) {
+    job.status = paused ? JobStatus::Paused : JobStatus::Running;
+    job.progress = 0;
+    job.current_frame = 0;
+    job.error.reset();
+    job.started_at = local_time_rfc3339();
+    job.completed_at.reset();
+}
+
 constexpr std::string_view kCancelledByUser = "Cancelled by user";
 
 // The job record of a run stopped by the user.
@@ -438,26 +455,6 @@ struct JobManager::MarkedStart {
     bool cancelled = false;  // a cancel reached the start: the job is Cancelled and no run starts
     std::uint64_t generation = 0;
 };
-
-namespace {
-
-// The entry without its start under way; empty again when the job never ran.
-void clear_start(std::optional<JobControl>& entry) {
-    if (!entry) return;
-    entry->starting.reset();
-    if (!entry->control) entry.reset();
-}
-
-void mark_running(Job& job, bool paused) {
-    job.status = paused ? JobStatus::Paused : JobStatus::Running;
-    job.progress = 0;
-    job.current_frame = 0;
-    job.error.reset();
-    job.started_at = local_time_rfc3339();
-    job.completed_at.reset();
-}
-
-}  // namespace
 
 Status JobManager::start_job(const std::string& job_id, const PreviewRelease& release_preview) const {
     auto claim = claim_start(job_id);
