@@ -428,36 +428,52 @@ void JobManager::cancel_job_at(std::size_t position) const {
     if (entry && entry->control) cancel_control(*entry->control);
 }
 
-// A start under way, from its claim until it marks the job: its run's control waits in the job's
-// entry, and leaves it again when the start ends without marking.
-class JobManager::StartClaim {
-public:
-    StartClaim(const JobManager& manager, std::string job_id, std::shared_ptr<engine::ConversionControl> control)
-        : manager_(&manager), job_id_(std::move(job_id)), control_(std::move(control)) {}
-    StartClaim(StartClaim&& other) noexcept
-        : manager_(std::exchange(other.manager_, nullptr)),
-          job_id_(std::move(other.job_id_)),
-          control_(std::move(other.control_)) {}
-    StartClaim& operator=(StartClaim&&) = delete;
-    ~StartClaim() {
-        if (manager_) manager_->withdraw_start(job_id_, *control_);
-    }
+StartClaim::StartClaim(const JobManager& manager, std::string job_id,
+                       std::shared_ptr<engine::ConversionControl> control)
+    : manager_(&manager), job_id_(std::move(job_id)), control_(std::move(control)) {}
 
-    const std::shared_ptr<engine::ConversionControl>& control() const { return control_; }
+StartClaim::StartClaim(StartClaim&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)),
+      job_id_(std::move(other.job_id_)),
+      control_(std::move(other.control_)) {}
 
-private:
-    const JobManager* manager_;  // none once moved from
-    std::string job_id_;
-    std::shared_ptr<engine::ConversionControl> control_;
-};
+StartClaim& StartClaim::operator=(StartClaim&& other) noexcept {
+    if (this == &other) return *this;
+    withdraw();
+    manager_ = std::exchange(other.manager_, nullptr);
+    job_id_ = std::move(other.job_id_);
+    control_ = std::move(other.control_);
+    return *this;
+}
+
+StartClaim::~StartClaim() { withdraw(); }
+
+void StartClaim::withdraw() {
+    if (auto* manager = std::exchange(manager_, nullptr)) manager->withdraw_start(job_id_, *control_);
+}
+
+namespace {
+
+// The job's claim taken out of `claims`, if there is one.
+std::optional<StartClaim> take_claim(StartClaims& claims, const std::string& job_id) {
+    auto found = std::find_if(claims.begin(), claims.end(), [&](const StartClaim& c) { return c.job_id() == job_id; });
+    if (found == claims.end()) return std::nullopt;
+    std::optional<StartClaim> taken(std::move(*found));
+    claims.erase(found);
+    return taken;
+}
+
+}  // namespace
 
 struct JobManager::MarkedStart {
     bool cancelled = false;  // a cancel reached the start: the job is Cancelled and no run starts
     std::uint64_t generation = 0;
 };
 
-Status JobManager::start_job(const std::string& job_id, const PreviewRelease& release_preview) const {
-    auto claim = claim_start(job_id);
+Status JobManager::start_job(const std::string& job_id, const PreviewRelease& release_preview,
+                             StartClaims claims) const {
+    auto claimed = take_claim(claims, job_id);
+    Result<StartClaim> claim = claimed ? Result<StartClaim>(std::move(*claimed)) : claim_start(job_id);
     if (release_preview) {
         if (auto released = release_preview(); !released) return released;
     }
@@ -476,7 +492,7 @@ Status JobManager::start_job(const std::string& job_id, const PreviewRelease& re
     return launch_run(job_id, std::move(*run), claim->control(), marked->generation, std::move(*awaited));
 }
 
-Result<JobManager::StartClaim> JobManager::claim_start(const std::string& job_id) const {
+Result<StartClaim> JobManager::claim_start(const std::string& job_id) const {
     auto control = engine::ConversionControl::create();
     bool claimed = false;
     auto found = with_job_entry(job_id, [&](Job&, std::optional<JobControl>& entry) {
@@ -488,6 +504,14 @@ Result<JobManager::StartClaim> JobManager::claim_start(const std::string& job_id
     if (!found) return fail(found.error());
     if (!claimed) return fail(already_running(job_id));
     return StartClaim(*this, job_id, std::move(control));
+}
+
+StartClaims JobManager::claim_starts(const std::vector<std::string>& job_ids) const {
+    StartClaims claims;
+    for (const std::string& job_id : job_ids) {
+        if (auto claim = claim_start(job_id)) claims.push_back(std::move(*claim));
+    }
+    return claims;
 }
 
 void JobManager::withdraw_start(const std::string& job_id, const engine::ConversionControl& control) const {
@@ -734,13 +758,13 @@ bool JobManager::is_startable(const std::string& job_id) const {
     return job && job->status != JobStatus::Cancelled;
 }
 
-void JobManager::start_when_slot_free(const std::string& job_id) const {
+void JobManager::start_when_slot_free(const std::string& job_id, StartClaims claims) const {
     while (is_startable(job_id)) {
         if (active_job_count() < max_concurrent_jobs()) break;
         std::this_thread::sleep_for(timings_.slot_poll);
     }
     if (!is_startable(job_id)) return;
-    if (auto started = start_job(job_id); !started) {
+    if (auto started = start_job(job_id, {}, std::move(claims)); !started) {
         log::error(kLogTarget, "[JobManager] Failed to start job {} (continuing batch): {}", job_id,
                    started.error().to_string());
     }
@@ -757,9 +781,14 @@ void JobManager::reset_finished_jobs() const {
     }
 }
 
-Status JobManager::start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const {
+Status JobManager::start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview,
+                              StartClaims claims) const {
     if (auto released = release_preview(); !released) return released;
-    for (const std::string& job_id : job_ids) start_when_slot_free(job_id);
+    for (const std::string& job_id : job_ids) {
+        StartClaims own;
+        if (auto claim = take_claim(claims, job_id)) own.push_back(std::move(*claim));
+        start_when_slot_free(job_id, std::move(own));
+    }
     return {};
 }
 
@@ -773,7 +802,7 @@ Status JobManager::start_all_jobs(const PreviewRelease& release_preview) const {
     }
     // Each id is looked at again before its start, as start_jobs does: a job cancelled while the
     // batch waits stays cancelled.
-    for (const std::string& job_id : job_ids) start_when_slot_free(job_id);
+    for (const std::string& job_id : job_ids) start_when_slot_free(job_id, {});
     return {};
 }
 

@@ -129,6 +129,32 @@ using ConversionStarter = std::function<Result<engine::ConversionStart>(
 // Releases the preview before a batch of starts; its error fails the batch.
 using PreviewRelease = std::function<Status()>;
 
+class JobManager;
+
+// A start of one job claimed ahead of the call that runs it (JobManager::claim_starts): from the
+// claim on, the job's entry holds the start's run control, so a cancel, pause or cancel-all sent
+// after it reaches the start. A claim that no start takes up is withdrawn when it goes.
+class StartClaim {
+public:
+    StartClaim(StartClaim&& other) noexcept;
+    StartClaim& operator=(StartClaim&& other) noexcept;
+    ~StartClaim();
+
+    const std::string& job_id() const { return job_id_; }
+    const std::shared_ptr<engine::ConversionControl>& control() const { return control_; }
+
+private:
+    friend class JobManager;
+    StartClaim(const JobManager& manager, std::string job_id, std::shared_ptr<engine::ConversionControl> control);
+    void withdraw();
+
+    const JobManager* manager_;  // none once moved from
+    std::string job_id_;
+    std::shared_ptr<engine::ConversionControl> control_;
+};
+
+using StartClaims = std::vector<StartClaim>;
+
 struct JobManagerTimings {
     // A start waits for the previous run's result task: this many tests, this far apart.
     std::chrono::milliseconds inactive_poll{100};
@@ -179,8 +205,13 @@ public:
     // starts its run paused). A start that fails before marking leaves no trace. Errors: "Job {}
     // not found", "Max concurrent jobs ({}) reached", "Job {} is already running" (also when
     // another start of the job is under way, or the previous run has not ended within the wait),
-    // or the router's error.
-    Status start_job(const std::string& job_id, const PreviewRelease& release_preview = {}) const;
+    // or the router's error. A claim of the job among `claims` is taken up as the start's own.
+    Status start_job(const std::string& job_id, const PreviewRelease& release_preview = {},
+                     StartClaims claims = {}) const;
+    // The first step of start_job for each listed job, each in one short hold that never waits, so
+    // a caller can take it in the order the calls arrive and run the rest elsewhere. Ids no job
+    // has, and jobs with a start under way, get no claim.
+    StartClaims claim_starts(const std::vector<std::string>& job_ids) const;
 
     // Steering one job; each steers the job's run and a start of it under way, and marks the job,
     // in one hold. Each fails with "Job {} not found" and changes nothing then.
@@ -211,8 +242,10 @@ public:
     void clear_all_jobs() const;
 
     // Release the preview, then start the jobs one at a time as slots free up, skipping ids that
-    // are gone or Cancelled and logging starts that fail. Only the preview's error fails them.
-    Status start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const;
+    // are gone or Cancelled and logging starts that fail. Only the preview's error fails them. Each
+    // start takes up its job's claim among `claims`.
+    Status start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview,
+                      StartClaims claims = {}) const;
     // As start_jobs for every Pending job, after turning every finished job back into Pending.
     Status start_all_jobs(const PreviewRelease& release_preview) const;
 
@@ -222,11 +255,10 @@ private:
     // Jobs counted Running or Paused.
     std::size_t active_job_count() const;
     bool is_startable(const std::string& job_id) const;
-    void start_when_slot_free(const std::string& job_id) const;
+    void start_when_slot_free(const std::string& job_id, StartClaims claims) const;
     void reset_finished_jobs() const;
 
     // The steps of start_job; each looks the job up again by its id.
-    class StartClaim;
     struct MarkedStart;
     // Puts a new run control into the job's entry as the start under way: "Job {} not found", or
     // "Job {} is already running" when another start of the job is under way.
@@ -276,6 +308,7 @@ private:
     std::shared_ptr<platform::WorkerPool> pool_;
     JobManagerTimings timings_;
 
+    friend class StartClaim;
     friend struct JobManagerTestAccess;
 };
 
