@@ -19,9 +19,16 @@
 #include "json.hpp"
 #include "settings.hpp"
 
+namespace kavriconverter_lib::service {
+class StartClaim;
+}  // namespace kavriconverter_lib::service
+
 namespace kavriconverter_lib::commands {
 
 struct AppState;
+
+// The starts a call claimed when it was dispatched.
+using StartClaims = std::vector<service::StartClaim>;
 
 // The JSON text of the result, or the error text the call is rejected with.
 using Reply = std::expected<std::string, std::string>;
@@ -73,9 +80,15 @@ private:
 };
 
 // One row of the command table: the name and the body, which reads its own arguments first.
+// A body whose first step must keep the order in which the calls are dispatched splits it off:
+// `claim` runs on the dispatching thread before the call goes to a worker (short holds, never a
+// wait; an argument error claims nothing), and the worker runs `run_claimed` with its claims in
+// place of `run`. Claims the body does not take up are withdrawn before the reply.
 struct CommandEntry {
     std::string_view name;
     Reply (*run)(AppState& state, const CommandArgs& args);
+    StartClaims (*claim)(AppState& state, const CommandArgs& args) = nullptr;
+    Reply (*run_claimed)(AppState& state, const CommandArgs& args, StartClaims claims) = nullptr;
 };
 
 // ---- replies ---------------------------------------------------------------------------------

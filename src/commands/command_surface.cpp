@@ -43,10 +43,46 @@ const CommandEntry* find_command(std::string_view name) {
     return nullptr;
 }
 
-// Hands the call to a worker; the worker answers even when the body throws.
+// Runs `body` on the calling thread; whatever it throws becomes the error reply.
+template <class Body>
+Reply guarded(std::string_view name, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& ex) {
+        log::error(kLogTarget, "[Commands] {} failed: {}", name, ex.what());
+        return std::unexpected(std::string(ex.what()));
+    } catch (...) {
+        log::error(kLogTarget, "[Commands] {} failed", name);
+        return std::unexpected(fmt::format("Command {} failed", name));
+    }
+}
+
+// The entry's dispatch step. A failure claims nothing: the body meets it again and reports it.
+StartClaims claim_at_dispatch(AppState& state, const CommandEntry& entry, std::string_view args_json) {
+    if (!entry.claim) return {};
+    try {
+        return entry.claim(state, CommandArgs::parse(entry.name, args_json));
+    } catch (...) {
+        return {};
+    }
+}
+
+// The body on a worker, with the claims of its dispatch; none of them outlives the body.
+Reply run_dispatched(AppState& state, const CommandEntry& entry, std::string_view args_json, StartClaims& claims) {
+    return guarded(entry.name, [&] {
+        StartClaims held = std::move(claims);
+        CommandArgs args = CommandArgs::parse(entry.name, args_json);
+        return entry.run_claimed ? entry.run_claimed(state, args, std::move(held)) : entry.run(state, args);
+    });
+}
+
+// Takes the entry's dispatch step here, then hands the call to a worker; the worker answers even
+// when the body throws.
 void submit(AppState& state, const CommandEntry& entry, std::string args_json, Responder respond) {
-    state.pool->submit([&state, &entry, args_json = std::move(args_json), respond = std::move(respond)]() mutable {
-        respond(run_command(state, entry.name, args_json));
+    StartClaims claims = claim_at_dispatch(state, entry, args_json);
+    state.pool->submit([&state, &entry, args_json = std::move(args_json), respond = std::move(respond),
+                        claims = std::move(claims)]() mutable {
+        respond(run_dispatched(state, entry, args_json, claims));
     });
 }
 
@@ -65,15 +101,7 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 Reply run_command(AppState& state, std::string_view name, std::string_view args_json) {
     const CommandEntry* entry = find_command(name);
     if (!entry) return std::unexpected(command_not_found_text(name));
-    try {
-        return entry->run(state, CommandArgs::parse(name, args_json));
-    } catch (const std::exception& ex) {
-        log::error(kLogTarget, "[Commands] {} failed: {}", name, ex.what());
-        return std::unexpected(std::string(ex.what()));
-    } catch (...) {
-        log::error(kLogTarget, "[Commands] {} failed", name);
-        return std::unexpected(fmt::format("Command {} failed", name));
-    }
+    return guarded(name, [&] { return entry->run(state, CommandArgs::parse(name, args_json)); });
 }
 
 bool invoke_handler(AppState& state, std::string name, std::string args_json, Responder respond) {

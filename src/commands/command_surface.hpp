@@ -32,7 +32,9 @@ Reply run_command(AppState& state, std::string_view name, std::string_view args_
 
 // The shell's handler: false for a name outside the table (nothing runs, the shell rejects the
 // call); otherwise the call is handed to the state's worker pool and true comes back at once.
-// `respond` is called exactly once, on a worker.
+// `respond` is called exactly once, on a worker. A start claims its jobs here, before the hand-over,
+// so that a cancel or pause dispatched after it reaches it whichever worker runs first; the claim
+// takes short holds and never waits, so the window's main thread may dispatch.
 bool invoke_handler(AppState& state, std::string name, std::string args_json, Responder respond);
 
 // As invoke_handler, but an unknown name is answered with the not-found text.

@@ -67,23 +67,44 @@ Reply clear_all_jobs(AppState& state, const CommandArgs&) {
     return null_reply();
 }
 
-// The preview is released first, so a refused start still leaves it unloaded.
-Reply start_job(AppState& state, const CommandArgs& args) {
-    auto job_id = args.text("jobId");
-    if (!job_id) return std::unexpected(job_id.error());
-    log::info(kLogTarget, "[start_job] Called with job_id: {}", *job_id);
-    if (auto unloaded = state.preview.unload(); !unloaded) return error_reply(unloaded.error());
-    return status_reply(state.job_manager.start_job(*job_id));
-}
-
 service::PreviewRelease release_preview(const AppState& state) {
     return [&state] { return state.preview.unload(); };
 }
 
-Reply start_jobs(AppState& state, const CommandArgs& args) {
+// Claims the start when the call is dispatched, so that a cancel, pause or cancel-all dispatched
+// after it is applied to it even when its worker runs first.
+StartClaims claim_job_start(AppState& state, const CommandArgs& args) {
+    auto job_id = args.text("jobId");
+    if (!job_id) return {};
+    return state.job_manager.claim_starts({*job_id});
+}
+
+// The start releases the preview whatever it finds, so a refused start still leaves it unloaded;
+// it claims the job first (unless its dispatch did), so a cancel or pause sent during the unload
+// reaches the start.
+Reply start_job(AppState& state, const CommandArgs& args, StartClaims claims) {
+    auto job_id = args.text("jobId");
+    if (!job_id) return std::unexpected(job_id.error());
+    log::info(kLogTarget, "[start_job] Called with job_id: {}", *job_id);
+    return status_reply(state.job_manager.start_job(*job_id, release_preview(state), std::move(claims)));
+}
+
+StartClaims claim_job_starts(AppState& state, const CommandArgs& args) {
+    auto job_ids = args.texts("jobIds");
+    if (!job_ids) return {};
+    return state.job_manager.claim_starts(*job_ids);
+}
+
+Reply start_jobs(AppState& state, const CommandArgs& args, StartClaims claims) {
     auto job_ids = args.texts("jobIds");
     if (!job_ids) return std::unexpected(job_ids.error());
-    return status_reply(state.job_manager.start_jobs(*job_ids, release_preview(state)));
+    return status_reply(state.job_manager.start_jobs(*job_ids, release_preview(state), std::move(claims)));
+}
+
+// A claimed body called directly, without claims of its dispatch.
+template <Reply (*Body)(AppState&, const CommandArgs&, StartClaims)>
+Reply unclaimed(AppState& state, const CommandArgs& args) {
+    return Body(state, args, {});
 }
 
 Reply start_all_jobs(AppState& state, const CommandArgs&) {
@@ -104,8 +125,8 @@ constexpr CommandEntry kCommands[] = {
     {"remove_job", with_job_id<&JobManager::remove_job>},
     {"clear_finished_jobs", clear_finished_jobs},
     {"clear_all_jobs", clear_all_jobs},
-    {"start_job", start_job},
-    {"start_jobs", start_jobs},
+    {"start_job", unclaimed<start_job>, claim_job_start, start_job},
+    {"start_jobs", unclaimed<start_jobs>, claim_job_starts, start_jobs},
     {"start_all_jobs", start_all_jobs},
     {"pause_job", with_job_id<&JobManager::pause_job>},
     {"resume_job", with_job_id<&JobManager::resume_job>},

@@ -43,10 +43,42 @@ bool is_finished(JobStatus status) {
 AppError job_not_found(std::string_view job_id) { return AppError::job(fmt::format("Job {} not found", job_id)); }
 
 // Sets the cancel flag, then clears the pause flag (in that order: the run must not resume first).
-void cancel_entry(const std::optional<JobControl>& entry) {
-    if (!entry || !entry->control) return;
-    entry->control->cancel->store(true);
-    entry->control->pause->store(false);
+void cancel_control(engine::ConversionControl& control) {
+    control.cancel->store(true);
+    control.pause->store(false);
+}
+
+// Steers the entry's run and the start under way alike, so that neither escapes a steering that
+// arrives while the one hands over to the other.
+void steer_entry(const std::optional<JobControl>& entry, void (*steer)(engine::ConversionControl&)) {
+    if (!entry) return;
+    if (entry->control) steer(*entry->control);
+    if (entry->starting) steer(*entry->starting);
+}
+
+void cancel_entry(const std::optional<JobControl>& entry) { steer_entry(entry, &cancel_control); }
+
+bool start_under_way(const std::optional<JobControl>& entry) { return entry && entry->starting; }
+
+AppError already_running(std::string_view job_id) {
+    return AppError::job(fmt::format("Job {} is already running", job_id));
+}
+
+// The entry without its start under way; empty again when the job never ran.
+void clear_start(std::optional<JobControl>& entry) {
+    if (!entry) return;
+    entry->starting.reset();
+    if (!entry->control) entry.reset();
+}
+
+// The job record of a run that begins; Paused when a pause reached its start.
+void mark_running(Job& job, bool paused) {
+    job.status = paused ? JobStatus::Paused : JobStatus::Running;
+    job.progress = 0;
+    job.current_frame = 0;
+    job.error.reset();
+    job.started_at = local_time_rfc3339();
+    job.completed_at.reset();
 }
 
 constexpr std::string_view kCancelledByUser = "Cancelled by user";
@@ -69,12 +101,14 @@ void resume_control(engine::ConversionControl& control) {
     control.status->store(engine::control_status::kRunning);
 }
 
-// Cancels every Running or Paused job and its run; the caller holds both lists.
+// Cancels every Running or Paused job and every start under way with its run; the caller holds
+// both lists. A Cancelled job being started again keeps its earlier cancellation.
 void cancel_active_jobs(std::vector<Job>& jobs, std::vector<std::optional<JobControl>>& entries) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!is_active(jobs[i].status)) continue;
+        bool starting = i < entries.size() && start_under_way(entries[i]);
+        if (!is_active(jobs[i].status) && !starting) continue;
         if (i < entries.size()) cancel_entry(entries[i]);
-        mark_cancelled(jobs[i]);
+        if (jobs[i].status != JobStatus::Cancelled) mark_cancelled(jobs[i]);
     }
 }
 
@@ -230,12 +264,6 @@ void finish_run(RunResultTask task) {
 // ---- records -------------------------------------------------------------------------
 
 ActiveJobGuard::ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs)
-    : job_id_(std::move(job_id)), active_jobs_(std::move(active_jobs)) {
-    RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
-    active_jobs_->ids.insert(job_id_);
-}
-
-ActiveJobGuard::ActiveJobGuard(Adopt, std::string job_id, std::shared_ptr<ActiveJobs> active_jobs)
     : job_id_(std::move(job_id)), active_jobs_(std::move(active_jobs)) {}
 
 std::optional<ActiveJobGuard> ActiveJobGuard::claim_if_free(std::string job_id,
@@ -243,13 +271,13 @@ std::optional<ActiveJobGuard> ActiveJobGuard::claim_if_free(std::string job_id,
     RankedLock lock(active_jobs->mutex, kActiveJobsLock);
     if (active_jobs->ids.contains(job_id)) return std::nullopt;
     active_jobs->ids.insert(job_id);
-    return ActiveJobGuard(Adopt{}, std::move(job_id), std::move(active_jobs));
+    return ActiveJobGuard(std::move(job_id), std::move(active_jobs));
 }
 
 ActiveJobGuard::~ActiveJobGuard() {
     if (!active_jobs_) return;
     RankedLock lock(active_jobs_->mutex, kActiveJobsLock);
-    if (auto held = active_jobs_->ids.find(job_id_); held != active_jobs_->ids.end()) active_jobs_->ids.erase(held);
+    active_jobs_->ids.erase(job_id_);
 }
 
 json::Ordered job_summary_to_json(const JobSummary& summary) {
@@ -395,33 +423,101 @@ std::uint64_t JobManager::max_concurrent_jobs() const {
 
 void JobManager::cancel_job_at(std::size_t position) const {
     RankedLock lock(controls_->mutex, kControlsLock);
-    if (position < controls_->entries.size()) cancel_entry(controls_->entries[position]);
+    if (position >= controls_->entries.size()) return;
+    const auto& entry = controls_->entries[position];
+    if (entry && entry->control) cancel_control(*entry->control);
 }
 
-Status JobManager::start_job(const std::string& job_id) const {
-    if (!is_listed(job_id)) return fail(job_not_found(job_id));
+StartClaim::StartClaim(const JobManager& manager, std::string job_id,
+                       std::shared_ptr<engine::ConversionControl> control)
+    : manager_(&manager), job_id_(std::move(job_id)), control_(std::move(control)) {}
+
+StartClaim::StartClaim(StartClaim&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)),
+      job_id_(std::move(other.job_id_)),
+      control_(std::move(other.control_)) {}
+
+StartClaim& StartClaim::operator=(StartClaim&& other) noexcept {
+    if (this == &other) return *this;
+    withdraw();
+    manager_ = std::exchange(other.manager_, nullptr);
+    job_id_ = std::move(other.job_id_);
+    control_ = std::move(other.control_);
+    return *this;
+}
+
+StartClaim::~StartClaim() { withdraw(); }
+
+void StartClaim::withdraw() {
+    if (auto* manager = std::exchange(manager_, nullptr)) manager->withdraw_start(job_id_, *control_);
+}
+
+namespace {
+
+// The job's claim taken out of `claims`, if there is one.
+std::optional<StartClaim> take_claim(StartClaims& claims, const std::string& job_id) {
+    auto found = std::find_if(claims.begin(), claims.end(), [&](const StartClaim& c) { return c.job_id() == job_id; });
+    if (found == claims.end()) return std::nullopt;
+    std::optional<StartClaim> taken(std::move(*found));
+    claims.erase(found);
+    return taken;
+}
+
+}  // namespace
+
+struct JobManager::MarkedStart {
+    bool cancelled = false;  // a cancel reached the start: the job is Cancelled and no run starts
+    std::uint64_t generation = 0;
+};
+
+Status JobManager::start_job(const std::string& job_id, const PreviewRelease& release_preview,
+                             StartClaims claims) const {
+    auto claimed = take_claim(claims, job_id);
+    Result<StartClaim> claim = claimed ? Result<StartClaim>(std::move(*claimed)) : claim_start(job_id);
+    if (release_preview) {
+        if (auto released = release_preview(); !released) return released;
+    }
+    if (!claim) return fail(claim.error());
     if (auto allowed = check_limit(); !allowed) return allowed;
     auto run = copy_run_input(job_id);
     if (!run) return fail(run.error());
     cancel_current_run(job_id);
     // Held from here on, so that a cancel and a new start of the job in the meantime wait for
     // this run: two runs never write one output.
-    ActiveJobGuard awaited = claim_when_inactive(job_id);
-    std::uint64_t generation = raise_generation(job_id);
-    auto control = engine::ConversionControl::create();
-    if (auto marked = mark_running(job_id, control); !marked) return marked;
-    AppSettings app_settings = settings_->snapshot();
+    auto awaited = claim_when_inactive(job_id);
+    if (!awaited) return fail(already_running(job_id));
+    auto marked = mark_started(job_id, claim->control());
+    if (!marked) return fail(marked.error());
+    if (marked->cancelled) return {};
+    return launch_run(job_id, std::move(*run), claim->control(), marked->generation, std::move(*awaited));
+}
 
-    auto started = starter_(run->input, std::move(run->settings), app_settings, std::move(run->output),
-                            ProgressReporter(job_id, jobs_), control);
-    if (!started) {
-        mark_failed(job_id, started.error());
-        return fail(std::move(started.error()));
+Result<StartClaim> JobManager::claim_start(const std::string& job_id) const {
+    auto control = engine::ConversionControl::create();
+    bool claimed = false;
+    auto found = with_job_entry(job_id, [&](Job&, std::optional<JobControl>& entry) {
+        if (start_under_way(entry)) return;
+        if (!entry) entry.emplace();
+        entry->starting = control;
+        claimed = true;
+    });
+    if (!found) return fail(found.error());
+    if (!claimed) return fail(already_running(job_id));
+    return StartClaim(*this, job_id, std::move(control));
+}
+
+StartClaims JobManager::claim_starts(const std::vector<std::string>& job_ids) const {
+    StartClaims claims;
+    for (const std::string& job_id : job_ids) {
+        if (auto claim = claim_start(job_id)) claims.push_back(std::move(*claim));
     }
-    record_kind(job_id, *control, started->kind);
-    pool_->submit([task = RunResultTask{job_id, std::move(awaited), std::move(started->thread), generation, jobs_,
-                                        run_generations_}]() mutable { finish_run(std::move(task)); });
-    return {};
+    return claims;
+}
+
+void JobManager::withdraw_start(const std::string& job_id, const engine::ConversionControl& control) const {
+    (void)with_job_entry(job_id, [&](Job&, std::optional<JobControl>& entry) {
+        if (entry && entry->starting.get() == &control) clear_start(entry);
+    });
 }
 
 Status JobManager::check_limit() const {
@@ -446,44 +542,71 @@ void JobManager::cancel_current_run(const std::string& job_id) const {
     if (position) cancel_job_at(*position);
 }
 
-ActiveJobGuard JobManager::claim_when_inactive(const std::string& job_id) const {
+std::optional<ActiveJobGuard> JobManager::claim_when_inactive(const std::string& job_id) const {
     for (std::uint32_t test = 0; test < timings_.inactive_polls; ++test) {
-        if (auto claimed = ActiveJobGuard::claim_if_free(job_id, active_jobs_)) return std::move(*claimed);
+        if (auto claimed = ActiveJobGuard::claim_if_free(job_id, active_jobs_)) return claimed;
         std::this_thread::sleep_for(timings_.inactive_poll);
     }
     log::warn(kLogTarget, "[JobManager] Timed out waiting for job {} to become inactive", job_id);
-    return ActiveJobGuard(job_id, active_jobs_);
+    return std::nullopt;
 }
 
-std::uint64_t JobManager::raise_generation(const std::string& job_id) const {
-    RankedLock lock(run_generations_->mutex, kRunGenerationsLock);
-    return ++run_generations_->by_job[job_id];
+Result<JobManager::MarkedStart> JobManager::mark_started(
+    const std::string& job_id, const std::shared_ptr<engine::ConversionControl>& control) const {
+    // The job may have left the list and come back (added again) without this start.
+    Result<MarkedStart> marked = fail(job_not_found(job_id));
+    auto found = with_job_entry(job_id, [&](Job& job, std::optional<JobControl>& entry) {
+        if (!entry || entry->starting != control) return;
+        if (control->cancel_requested()) {
+            if (job.status != JobStatus::Cancelled) mark_cancelled(job);
+            clear_start(entry);
+            marked = MarkedStart{.cancelled = true};
+            return;
+        }
+        if (is_active(job.status)) {
+            marked = fail(already_running(job_id));
+            return;
+        }
+        // Checked again under this hold: two starts of different jobs could both have passed the
+        // first check.
+        std::uint64_t limit = max_concurrent_jobs();
+        if (count_active(jobs_->jobs) >= limit) {
+            marked = fail(AppError::job(fmt::format("Max concurrent jobs ({}) reached", limit)));
+            return;
+        }
+        RankedLock generations(run_generations_->mutex, kRunGenerationsLock);
+        marked = MarkedStart{.generation = ++run_generations_->by_job[job_id]};
+        mark_running(job, control->pause_requested());
+        // The kind stays Generic until the router has said which pipeline runs.
+        *entry = JobControl{engine::PipelineKind::Generic, control, nullptr};
+    });
+    if (!found) return fail(found.error());
+    return marked;
 }
 
-Status JobManager::mark_running(const std::string& job_id,
-                                const std::shared_ptr<engine::ConversionControl>& control) const {
-    RankedLock lock(jobs_->mutex, kJobsLock);
-    auto position = job_position(jobs_->jobs, job_id);
-    if (!position) return fail(job_not_found(job_id));
-    Job* job = &jobs_->jobs[*position];
-    if (is_active(job->status)) return fail(AppError::job(fmt::format("Job {} is already running", job_id)));
-    // Checked again under this hold: two starts could both have passed the first check.
-    std::uint64_t limit = max_concurrent_jobs();
-    if (count_active(jobs_->jobs) >= limit) {
-        return fail(AppError::job(fmt::format("Max concurrent jobs ({}) reached", limit)));
+Status JobManager::launch_run(const std::string& job_id, RunInput run,
+                              std::shared_ptr<engine::ConversionControl> control, std::uint64_t generation,
+                              ActiveJobGuard awaited) const {
+    try {
+        AppSettings app_settings = settings_->snapshot();
+        auto started = starter_(run.input, std::move(run.settings), app_settings, std::move(run.output),
+                                ProgressReporter(job_id, jobs_), control);
+        if (!started) {
+            mark_failed(job_id, started.error());
+            return fail(std::move(started.error()));
+        }
+        record_kind(job_id, *control, started->kind);
+        pool_->submit([task = RunResultTask{job_id, std::move(awaited), std::move(started->thread), generation,
+                                            jobs_, run_generations_}]() mutable { finish_run(std::move(task)); });
+        return {};
+    } catch (...) {
+        // The job shows Running: it ends Failed, and a run that did begin is told to stop.
+        cancel_control(*control);
+        AppError error =
+            AppError::pipeline(fmt::format("Conversion thread panicked: {}", platform::kThreadPanicPayload));
+        mark_failed(job_id, error);
+        return fail(std::move(error));
     }
-    job->status = JobStatus::Running;
-    job->progress = 0;
-    job->current_frame = 0;
-    job->error.reset();
-    job->started_at = local_time_rfc3339();
-    job->completed_at.reset();
-    // The kind stays Generic until the router has said which pipeline runs.
-    RankedLock controls(controls_->mutex, kControlsLock);
-    if (*position < controls_->entries.size()) {
-        controls_->entries[*position] = JobControl{engine::PipelineKind::Generic, control};
-    }
-    return {};
 }
 
 void JobManager::mark_failed(const std::string& job_id, const AppError& error) const {
@@ -498,13 +621,9 @@ void JobManager::mark_failed(const std::string& job_id, const AppError& error) c
 
 void JobManager::record_kind(const std::string& job_id, const engine::ConversionControl& control,
                              engine::PipelineKind kind) const {
-    RankedLock lock(jobs_->mutex, kJobsLock);
-    auto position = job_position(jobs_->jobs, job_id);
-    if (!position) return;
-    RankedLock controls(controls_->mutex, kControlsLock);
-    if (*position >= controls_->entries.size()) return;
-    auto& entry = controls_->entries[*position];
-    if (entry && entry->control.get() == &control) entry->kind = kind;
+    (void)with_job_entry(job_id, [&](Job&, std::optional<JobControl>& entry) {
+        if (entry && entry->control.get() == &control) entry->kind = kind;
+    });
 }
 
 std::filesystem::path JobManager::output_folder(const ConvertSettings& settings) const {
@@ -516,13 +635,14 @@ std::filesystem::path JobManager::output_folder(const ConvertSettings& settings)
 // ---- cancel, pause and resume --------------------------------------------------------
 
 Status JobManager::cancel_job(const std::string& job_id) const {
-    if (!is_listed(job_id)) return fail(job_not_found(job_id));
-    cancel_current_run(job_id);
-    advance_listed_generation(job_id);
-    update_record(job_id, [](Job& job) {
-        if (job.status == JobStatus::Pending || is_active(job.status)) mark_cancelled(job);
+    return with_job_entry(job_id, [&](Job& job, std::optional<JobControl>& entry) {
+        // A start under way is stopped too; a Cancelled job keeps its earlier cancellation.
+        bool stops = job.status == JobStatus::Pending || is_active(job.status) ||
+                     (start_under_way(entry) && job.status != JobStatus::Cancelled);
+        cancel_entry(entry);
+        advance_listed_generation(job_id);
+        if (stops) mark_cancelled(job);
     });
-    return {};
 }
 
 Status JobManager::pause_job(const std::string& job_id) const {
@@ -535,12 +655,10 @@ Status JobManager::resume_job(const std::string& job_id) const {
 
 Status JobManager::steer_job(const std::string& job_id, void (*steer)(engine::ConversionControl&), JobStatus from,
                              JobStatus to) const {
-    if (!is_listed(job_id)) return fail(job_not_found(job_id));
-    steer_run(job_id, steer);
-    update_record(job_id, [&](Job& job) {
+    return with_job_entry(job_id, [&](Job& job, std::optional<JobControl>& entry) {
+        steer_entry(entry, steer);
         if (job.status == from) job.status = to;
     });
-    return {};
 }
 
 void JobManager::cancel_all() const {
@@ -578,30 +696,22 @@ bool JobManager::wait_until_no_run(std::chrono::milliseconds limit) const {
     }
 }
 
-void JobManager::steer_run(const std::string& job_id, void (*steer)(engine::ConversionControl&)) const {
-    RankedLock lock(jobs_->mutex, kJobsLock);
+Status JobManager::with_job_entry(const std::string& job_id,
+                                  const std::function<void(Job&, std::optional<JobControl>&)>& act) const {
+    RankedLock jobs(jobs_->mutex, kJobsLock);
     auto position = job_position(jobs_->jobs, job_id);
-    if (!position) return;
+    if (!position) return fail(job_not_found(job_id));
     RankedLock controls(controls_->mutex, kControlsLock);
-    if (*position >= controls_->entries.size()) return;
-    const auto& entry = controls_->entries[*position];
-    if (entry && entry->control) steer(*entry->control);
+    // The lists stay paired; an entry past the end would be an empty one.
+    std::optional<JobControl> none;
+    act(jobs_->jobs[*position], *position < controls_->entries.size() ? controls_->entries[*position] : none);
+    return {};
 }
 
 void JobManager::advance_listed_generation(const std::string& job_id) const {
     RankedLock lock(run_generations_->mutex, kRunGenerationsLock);
     auto found = run_generations_->by_job.find(job_id);
     if (found != run_generations_->by_job.end()) ++found->second;
-}
-
-bool JobManager::is_listed(const std::string& job_id) const {
-    RankedLock lock(jobs_->mutex, kJobsLock);
-    return find_job(jobs_->jobs, job_id) != nullptr;
-}
-
-void JobManager::update_record(const std::string& job_id, const std::function<void(Job&)>& update) const {
-    RankedLock lock(jobs_->mutex, kJobsLock);
-    if (Job* job = find_job(jobs_->jobs, job_id)) update(*job);
 }
 
 // ---- editing the job list ------------------------------------------------------------
@@ -661,13 +771,13 @@ bool JobManager::is_startable(const std::string& job_id) const {
     return job && job->status != JobStatus::Cancelled;
 }
 
-void JobManager::start_when_slot_free(const std::string& job_id) const {
+void JobManager::start_when_slot_free(const std::string& job_id, StartClaims claims) const {
     while (is_startable(job_id)) {
         if (active_job_count() < max_concurrent_jobs()) break;
         std::this_thread::sleep_for(timings_.slot_poll);
     }
     if (!is_startable(job_id)) return;
-    if (auto started = start_job(job_id); !started) {
+    if (auto started = start_job(job_id, {}, std::move(claims)); !started) {
         log::error(kLogTarget, "[JobManager] Failed to start job {} (continuing batch): {}", job_id,
                    started.error().to_string());
     }
@@ -684,9 +794,14 @@ void JobManager::reset_finished_jobs() const {
     }
 }
 
-Status JobManager::start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const {
+Status JobManager::start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview,
+                              StartClaims claims) const {
     if (auto released = release_preview(); !released) return released;
-    for (const std::string& job_id : job_ids) start_when_slot_free(job_id);
+    for (const std::string& job_id : job_ids) {
+        StartClaims own;
+        if (auto claim = take_claim(claims, job_id)) own.push_back(std::move(*claim));
+        start_when_slot_free(job_id, std::move(own));
+    }
     return {};
 }
 
@@ -700,7 +815,7 @@ Status JobManager::start_all_jobs(const PreviewRelease& release_preview) const {
     }
     // Each id is looked at again before its start, as start_jobs does: a job cancelled while the
     // batch waits stays cancelled.
-    for (const std::string& job_id : job_ids) start_when_slot_free(job_id);
+    for (const std::string& job_id : job_ids) start_when_slot_free(job_id, {});
     return {};
 }
 

@@ -50,10 +50,14 @@ struct SettingsCell {
 };
 using SharedSettings = std::shared_ptr<SettingsCell>;
 
-// The control entry of a started job: its latest run's pipeline kind and run control.
+// The control entry of a job: its latest run's pipeline kind and run control, and the control of
+// a start under way. A start puts its run's control in `starting` before anything else, so that a
+// cancel or pause during the start reaches it; marking the job moves it to `control`, and a start
+// that ends without a run takes it out again.
 struct JobControl {
     engine::PipelineKind kind = engine::PipelineKind::Generic;
-    std::shared_ptr<engine::ConversionControl> control;
+    std::shared_ptr<engine::ConversionControl> control;   // none before the first run
+    std::shared_ptr<engine::ConversionControl> starting;  // none unless a start is under way
 };
 
 // One optional entry per job, at the job's position in the job list.
@@ -62,11 +66,10 @@ struct ControlList {
     std::vector<std::optional<JobControl>> entries;
 };
 
-// Ids of jobs whose run result is being awaited, once per run still awaited (a start that gave up
-// waiting for the previous run puts the id in a second time).
+// Ids of jobs whose run result is being awaited.
 struct ActiveJobs {
     std::mutex mutex;
-    std::unordered_multiset<std::string> ids;
+    std::unordered_set<std::string> ids;
 };
 
 // The run generation of each job started at least once; a missing entry reads as 0.
@@ -75,12 +78,10 @@ struct RunGenerations {
     std::unordered_map<std::string, std::uint64_t> by_job;
 };
 
-// Holds a job id in active_jobs for one run: puts it in when made, takes that one entry out when
-// it goes. A start takes it before its run begins and hands it on to the run's result task.
+// Holds a job id in active_jobs for one run: puts it in when made, takes it out when it goes. A
+// start takes it before its run begins and hands it on to the run's result task.
 class ActiveJobGuard {
 public:
-    // Puts the id in whether or not it is there already.
-    ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
     // Puts the id in only when no run holds it, testing and inserting under one hold.
     static std::optional<ActiveJobGuard> claim_if_free(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
     ActiveJobGuard(ActiveJobGuard&& other) noexcept = default;
@@ -88,8 +89,8 @@ public:
     ~ActiveJobGuard();
 
 private:
-    struct Adopt {};
-    ActiveJobGuard(Adopt, std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
+    // Takes over an id already put in.
+    ActiveJobGuard(std::string job_id, std::shared_ptr<ActiveJobs> active_jobs);
 
     std::string job_id_;
     std::shared_ptr<ActiveJobs> active_jobs_;  // none once moved from
@@ -127,6 +128,32 @@ using ConversionStarter = std::function<Result<engine::ConversionStart>(
 
 // Releases the preview before a batch of starts; its error fails the batch.
 using PreviewRelease = std::function<Status()>;
+
+class JobManager;
+
+// A start of one job claimed ahead of the call that runs it (JobManager::claim_starts): from the
+// claim on, the job's entry holds the start's run control, so a cancel, pause or cancel-all sent
+// after it reaches the start. A claim that no start takes up is withdrawn when it goes.
+class StartClaim {
+public:
+    StartClaim(StartClaim&& other) noexcept;
+    StartClaim& operator=(StartClaim&& other) noexcept;
+    ~StartClaim();
+
+    const std::string& job_id() const { return job_id_; }
+    const std::shared_ptr<engine::ConversionControl>& control() const { return control_; }
+
+private:
+    friend class JobManager;
+    StartClaim(const JobManager& manager, std::string job_id, std::shared_ptr<engine::ConversionControl> control);
+    void withdraw();
+
+    const JobManager* manager_;  // none once moved from
+    std::string job_id_;
+    std::shared_ptr<engine::ConversionControl> control_;
+};
+
+using StartClaims = std::vector<StartClaim>;
 
 struct JobManagerTimings {
     // A start waits for the previous run's result task: this many tests, this far apart.
@@ -171,21 +198,32 @@ public:
     void cancel_job_at(std::size_t position) const;
 
     // Stops and waits out the job's previous run, marks it Running and starts its conversion;
-    // returns once the conversion runs, without waiting for it. The run's control is in the job's
-    // control entry from the moment the job shows Running, so a cancel, pause or resume during the
-    // start reaches the run. Errors: "Job {} not found", "Max concurrent jobs ({}) reached",
-    // "Job {} is already running", or the router's error.
-    Status start_job(const std::string& job_id) const;
+    // returns once the conversion runs, without waiting for it. `release_preview`, when given, runs
+    // first (its error is returned), but after the start has put its run's control into the job's
+    // entry: a cancel, pause or cancel-all at any moment of the start reaches the run, or is
+    // applied when the job is marked (a cancelled start starts no run and succeeds; a paused one
+    // starts its run paused). A start that fails before marking leaves no trace. Errors: "Job {}
+    // not found", "Max concurrent jobs ({}) reached", "Job {} is already running" (also when
+    // another start of the job is under way, or the previous run has not ended within the wait),
+    // or the router's error. A claim of the job among `claims` is taken up as the start's own.
+    Status start_job(const std::string& job_id, const PreviewRelease& release_preview = {},
+                     StartClaims claims = {}) const;
+    // The first step of start_job for each listed job, each in one short hold that never waits, so
+    // a caller can take it in the order the calls arrive and run the rest elsewhere. Ids no job
+    // has, and jobs with a start under way, get no claim.
+    StartClaims claim_starts(const std::vector<std::string>& job_ids) const;
 
-    // Steering one run; each fails with "Job {} not found" and changes nothing then.
+    // Steering one job; each steers the job's run and a start of it under way, and marks the job,
+    // in one hold. Each fails with "Job {} not found" and changes nothing then.
     // cancel_job: cancel flag set, then pause cleared; the generation advances when the job has
-    // one; a Pending, Running or Paused job becomes Cancelled with "Cancelled by user".
+    // one; a Pending, Running or Paused job becomes Cancelled with "Cancelled by user", and so
+    // does a job being started that was not Cancelled already.
     Status cancel_job(const std::string& job_id) const;
     // pause_job: pause flag set, then control status 2; a Running job becomes Paused.
     Status pause_job(const std::string& job_id) const;
     // resume_job: pause flag cleared, then control status 1; a Paused job becomes Running.
     Status resume_job(const std::string& job_id) const;
-    // Cancels every Running or Paused job and its run, waiting for the locks.
+    // Cancels every Running or Paused job and every start under way, waiting for the locks.
     void cancel_all() const;
     // As cancel_all only if the job list and the control list are both free at this moment (it
     // never waits); then kills every registered FFmpeg process, whether or not it cancelled.
@@ -207,8 +245,10 @@ public:
     void clear_all_jobs() const;
 
     // Release the preview, then start the jobs one at a time as slots free up, skipping ids that
-    // are gone or Cancelled and logging starts that fail. Only the preview's error fails them.
-    Status start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview) const;
+    // are gone or Cancelled and logging starts that fail. Only the preview's error fails them. Each
+    // start takes up its job's claim among `claims`.
+    Status start_jobs(const std::vector<std::string>& job_ids, const PreviewRelease& release_preview,
+                      StartClaims claims = {}) const;
     // As start_jobs for every Pending job, after turning every finished job back into Pending.
     Status start_all_jobs(const PreviewRelease& release_preview) const;
 
@@ -218,31 +258,47 @@ private:
     // Jobs counted Running or Paused.
     std::size_t active_job_count() const;
     bool is_startable(const std::string& job_id) const;
-    void start_when_slot_free(const std::string& job_id) const;
+    void start_when_slot_free(const std::string& job_id, StartClaims claims) const;
     void reset_finished_jobs() const;
 
     // The steps of start_job; each looks the job up again by its id.
+    struct MarkedStart;
+    // Puts a new run control into the job's entry as the start under way: "Job {} not found", or
+    // "Job {} is already running" when another start of the job is under way.
+    Result<StartClaim> claim_start(const std::string& job_id) const;
+    // Takes the control out of the job's entry if it is still the start under way there.
+    void withdraw_start(const std::string& job_id, const engine::ConversionControl& control) const;
     Status check_limit() const;
     Result<RunInput> copy_run_input(const std::string& job_id) const;
     void cancel_current_run(const std::string& job_id) const;
     // Waits until the job's previous run has been awaited to its end, then holds the id for the
-    // new run; after the last test it logs the time-out and holds the id beside the old run.
-    ActiveJobGuard claim_when_inactive(const std::string& job_id) const;
-    std::uint64_t raise_generation(const std::string& job_id) const;
-    // Marks the job Running and puts the run's control into its entry, under one hold.
-    Status mark_running(const std::string& job_id, const std::shared_ptr<engine::ConversionControl>& control) const;
+    // new run; none when the wait timed out (logged).
+    std::optional<ActiveJobGuard> claim_when_inactive(const std::string& job_id) const;
+    // Under one hold of the jobs, controls and run-generation locks: applies a cancel that reached
+    // the start (the job Cancelled, no run), else checks the job and the limit, raises the
+    // generation and marks the job Running (Paused when a pause reached the start), its control
+    // now the entry's run control.
+    Result<MarkedStart> mark_started(const std::string& job_id,
+                                     const std::shared_ptr<engine::ConversionControl>& control) const;
+    // Hands the marked job to the router and its run to a result task.
+    Status launch_run(const std::string& job_id, RunInput run, std::shared_ptr<engine::ConversionControl> control,
+                      std::uint64_t generation, ActiveJobGuard awaited) const;
     void mark_failed(const std::string& job_id, const AppError& error) const;
     void record_kind(const std::string& job_id, const engine::ConversionControl& control,
                      engine::PipelineKind kind) const;
 
     // Steering and editing helpers; each finds the job again by its id under the lock it takes.
-    bool is_listed(const std::string& job_id) const;
-    // Steers the job's run, then moves the job from `from` to `to` if it is in `from`.
+    //
+    // Holds the jobs and controls locks together and hands `act` the job with the id and its
+    // control entry; "Job {} not found" when no job has the id. Steering and marking a job happen
+    // in one such hold, so a start cannot mark the job between them.
+    Status with_job_entry(const std::string& job_id,
+                          const std::function<void(Job&, std::optional<JobControl>&)>& act) const;
+    // Steers every control of the job's entry, then moves the job from `from` to `to` if it is in `from`.
     Status steer_job(const std::string& job_id, void (*steer)(engine::ConversionControl&), JobStatus from,
                      JobStatus to) const;
-    void steer_run(const std::string& job_id, void (*steer)(engine::ConversionControl&)) const;
+    // Adds 1 to the job's run generation if it has one; the caller may hold jobs and controls.
     void advance_listed_generation(const std::string& job_id) const;
-    void update_record(const std::string& job_id, const std::function<void(Job&)>& update) const;
     // The settings' output_dir, else the application's output folder.
     std::filesystem::path output_folder(const ConvertSettings& settings) const;
 
@@ -255,6 +311,7 @@ private:
     std::shared_ptr<platform::WorkerPool> pool_;
     JobManagerTimings timings_;
 
+    friend class StartClaim;
     friend struct JobManagerTestAccess;
 };
 

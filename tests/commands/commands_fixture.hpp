@@ -1,14 +1,17 @@
 // An application state for command tests: a private HOME with its configuration folder and
 // Videos folder, a fake conversion starter, and a scripted preview thread that counts the
-// requests it answers (Unload succeeds, everything else reports nothing loaded).
+// requests it answers (Unload succeeds, everything else reports nothing loaded); an unload can be
+// held on the preview thread until the test lets it go.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "commands/app_state.hpp"
@@ -37,10 +40,11 @@ protected:
         kl::AppSettings settings;
         settings.output_dir = temp_ / "out";
         auto preview = svc::preview_testing::spawn(
-            [unloads = unloads_](const svc::PreviewRequest& request) -> svc::PreviewReply {
+            [unloads = unloads_, holds = unload_holds_](const svc::PreviewRequest& request) -> svc::PreviewReply {
                 if (request.kind != svc::PreviewRequestKind::Unload) {
                     return kl::fail(kl::AppError::swf_runtime("No file loaded for preview"));
                 }
+                holds->pass();
                 ++*unloads;
                 return std::monostate{};
             },
@@ -49,7 +53,7 @@ protected:
         state_ = cmd::make_app_state(cmd::AppStateParts{.settings = settings,
                                                         .starter = fake_.starter(),
                                                         .preview = std::move(*preview),
-                                                        .timings = fast_timings()});
+                                                        .timings = patient_timings()});
     }
     ~CommandsFixture() override {
         fake_.release_all();
@@ -78,6 +82,13 @@ protected:
     }
     fs::path settings_file() const { return temp_ / "config/kavriconverter/kavriconverter.json"; }
     std::size_t unloads() const { return unloads_->load(); }
+    // The next unload waits on the preview thread until the gate is released.
+    std::shared_ptr<StartGate> hold_next_unload() {
+        auto gate = std::make_shared<StartGate>();
+        std::lock_guard lock(unload_holds_->mutex);
+        unload_holds_->gates.push_back(gate);
+        return gate;
+    }
 
     // A Pending job for a made-up video input; its id.
     std::string add_job(const std::string& name = "clip.mp4") {
@@ -93,6 +104,23 @@ protected:
     EnvGuard env_;
     FakeStarter fake_;
     std::shared_ptr<std::atomic<std::size_t>> unloads_ = std::make_shared<std::atomic<std::size_t>>(0);
+    struct UnloadHolds {
+        std::mutex mutex;
+        std::deque<std::shared_ptr<StartGate>> gates;
+
+        void pass() {
+            std::shared_ptr<StartGate> gate;
+            {
+                std::lock_guard lock(mutex);
+                if (gates.empty()) return;
+                gate = std::move(gates.front());
+                gates.pop_front();
+            }
+            gate->entered.count_down();
+            gate->release.wait();
+        }
+    };
+    std::shared_ptr<UnloadHolds> unload_holds_ = std::make_shared<UnloadHolds>();
     std::unique_ptr<cmd::AppState> state_;
 };
 

@@ -4,7 +4,7 @@
 // counts a tick per step while its pause flag is clear and sleeps while it is set; like a pipeline
 // it keeps the flags it is given, its control reads status 1 (2 when paused before it began) from
 // the start and 4 once it returns an output. A start can be held inside the starter, as the
-// router's probe holds it, until the test lets it go.
+// router's probe holds it, until the test lets it go, and a start can be made to throw there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,8 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->refusals.push_back(std::move(error));
     }
+    // The next start throws inside the starter.
+    void throw_next() { state_->throw_next = true; }
     // Runs started from now on keep going when their cancel flag is set.
     void ignore_cancel(bool ignore) { state_->ignore_cancel = ignore; }
     // Runs started from now on end by themselves with their planned output after `delay`.
@@ -170,6 +173,7 @@ private:
         std::deque<kl::AppError> refusals;
         std::deque<std::shared_ptr<StartGate>> gates;
         std::atomic<bool> ignore_cancel{false};
+        std::atomic<bool> throw_next{false};
         std::optional<std::chrono::milliseconds> auto_finish;
         std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
 
@@ -189,6 +193,7 @@ private:
                                                const kl::AppSettings& app_settings,
                                                std::optional<std::filesystem::path> output, std::string job_id,
                                                std::shared_ptr<eng::ConversionControl> control) {
+            if (throw_next.exchange(false)) throw std::runtime_error("starter broke");
             auto run = std::make_shared<FakeRun>();
             {
                 std::lock_guard lock(mutex);
@@ -271,11 +276,16 @@ inline svc::JobManagerTimings fast_timings() {
     return svc::JobManagerTimings{.inactive_poll = 1ms, .inactive_polls = 300, .slot_poll = 1ms};
 }
 
+// Waits for a previous run for up to minutes, however busy the machine.
+inline svc::JobManagerTimings patient_timings() {
+    return svc::JobManagerTimings{.inactive_poll = 1ms, .inactive_polls = 300'000, .slot_poll = 1ms};
+}
+
 class JobManagerFixture : public ::testing::Test {
 protected:
-    JobManagerFixture()
+    explicit JobManagerFixture(svc::JobManagerTimings timings = fast_timings())
         : settings_(std::make_shared<svc::SettingsCell>()),
-          manager_(settings_, fake_.starter(), std::make_shared<kl::platform::WorkerPool>(), fast_timings()) {
+          manager_(settings_, fake_.starter(), std::make_shared<kl::platform::WorkerPool>(), timings) {
         settings_->value.output_dir = "/nonexistent-output";
         settings_->value.max_concurrent_jobs = 4;
     }

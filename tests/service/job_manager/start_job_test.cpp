@@ -107,26 +107,33 @@ TEST_P(StartJobRestartTest, StartsAgainWithFreshStateAndTheCurrentOutput) {
 INSTANTIATE_TEST_SUITE_P(Restarts, StartJobRestartTest,
                          ::testing::Values(Previous::Completed, Previous::Failed, Previous::RunningThatStops));
 
-TEST_F(StartJobTest, RunThatIgnoresCancelKeepsTheJobAndItsLateResultIsStale) {
+// A restart whose previous run does not end within the wait gives up without a trace: the
+// generation stays, so the late result still ends the job.
+TEST_F(StartJobTest, RestartThatTimesOutLeavesNoTraceAndTheLateResultEndsTheJob) {
     auto capture = std::make_shared<kl::log::CaptureSink>();
     kl::log::ScopedSink scoped(capture);
     fake_.ignore_cancel(true);
     std::string id = add();
     start(id);
+    kl::Job before = job(id);
 
     auto again = manager_.start_job(id);
 
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().to_string(), fmt::format("Job error: Job {} is already running", id));
     EXPECT_TRUE(capture->contains(fmt::format("[JobManager] Timed out waiting for job {} to become inactive", id)));
-    EXPECT_EQ(JobManagerTestAccess::generation(manager_, id), 2u);
+    EXPECT_EQ(JobManagerTestAccess::generation(manager_, id), 1u);
     EXPECT_EQ(fake_.run_count(), 1u);
+    EXPECT_EQ(job(id), before);
+    auto entry = JobManagerTestAccess::control_at(manager_, position(id));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->control, fake_.run(0)->control);
+    EXPECT_EQ(entry->starting, nullptr);
 
     fake_.run(0)->finish(std::filesystem::path("/out/late.mp4"));
     ASSERT_TRUE(settled(id));
-    EXPECT_TRUE(capture->contains(fmt::format("[JobManager] Ignoring stale run result for job {} (gen 1 vs 2)", id)));
-    EXPECT_EQ(status(id), JobStatus::Running);
-    EXPECT_NE(job(id).output_path, "/out/late.mp4");
+    EXPECT_EQ(status(id), JobStatus::Completed);
+    EXPECT_EQ(job(id).output_path, "/out/late.mp4");
 }
 
 struct ResultCase {
