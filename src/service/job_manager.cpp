@@ -81,12 +81,10 @@ void mark_running(Job& job, bool paused) {
     job.completed_at.reset();
 }
 
-constexpr std::string_view kCancelledByUser = "Cancelled by user";
-
 // The job record of a run stopped by the user.
 void mark_cancelled(Job& job) {
     job.status = JobStatus::Cancelled;
-    job.error = std::string(kCancelledByUser);
+    job.error = engine::cancelled_error().message();
     job.completed_at = local_time_rfc3339();
 }
 
