@@ -83,12 +83,7 @@ protected:
     fs::path settings_file() const { return temp_ / "config/kavriconverter/kavriconverter.json"; }
     std::size_t unloads() const { return unloads_->load(); }
     // The next unload waits on the preview thread until the gate is released.
-    std::shared_ptr<StartGate> hold_next_unload() {
-        auto gate = std::make_shared<StartGate>();
-        std::lock_guard lock(unload_holds_->mutex);
-        unload_holds_->gates.push_back(gate);
-        return gate;
-    }
+    std::shared_ptr<StartGate> hold_next_unload() { return unload_holds_->hold_next(); }
 
     // A Pending job for a made-up video input; its id.
     std::string add_job(const std::string& name = "clip.mp4") {
@@ -104,23 +99,7 @@ protected:
     EnvGuard env_;
     FakeStarter fake_;
     std::shared_ptr<std::atomic<std::size_t>> unloads_ = std::make_shared<std::atomic<std::size_t>>(0);
-    struct UnloadHolds {
-        std::mutex mutex;
-        std::deque<std::shared_ptr<StartGate>> gates;
-
-        void pass() {
-            std::shared_ptr<StartGate> gate;
-            {
-                std::lock_guard lock(mutex);
-                if (gates.empty()) return;
-                gate = std::move(gates.front());
-                gates.pop_front();
-            }
-            gate->entered.count_down();
-            gate->release.wait();
-        }
-    };
-    std::shared_ptr<UnloadHolds> unload_holds_ = std::make_shared<UnloadHolds>();
+    std::shared_ptr<GateQueue> unload_holds_ = std::make_shared<GateQueue>();
     std::unique_ptr<cmd::AppState> state_;
 };
 

@@ -111,6 +111,33 @@ struct StartGate {
     std::latch release{1};
 };
 
+// Gates that the next calls meet in turn: a call takes the first gate, if any, and waits there.
+class GateQueue {
+public:
+    std::shared_ptr<StartGate> hold_next() {
+        auto gate = std::make_shared<StartGate>();
+        std::lock_guard lock(mutex_);
+        gates_.push_back(gate);
+        return gate;
+    }
+
+    void pass() {
+        std::shared_ptr<StartGate> gate;
+        {
+            std::lock_guard lock(mutex_);
+            if (gates_.empty()) return;
+            gate = std::move(gates_.front());
+            gates_.pop_front();
+        }
+        gate->entered.count_down();
+        gate->release.wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<StartGate>> gates_;
+};
+
 class FakeStarter {
 public:
     svc::ConversionStarter starter() {
@@ -118,19 +145,14 @@ public:
                                 const kl::AppSettings& app_settings, std::optional<std::filesystem::path> output,
                                 kl::ProgressReporter reporter,
                                 std::shared_ptr<eng::ConversionControl> control) -> kl::Result<eng::ConversionStart> {
-            state->pass_gate();
+            state->gates.pass();
             return state->start(input, std::move(settings), app_settings, std::move(output), reporter.job_id(),
                                 std::move(control));
         };
     }
 
     // The next start waits inside the starter until the gate is released.
-    std::shared_ptr<StartGate> hold_next_start() {
-        auto gate = std::make_shared<StartGate>();
-        std::lock_guard lock(state_->mutex);
-        state_->gates.push_back(gate);
-        return gate;
-    }
+    std::shared_ptr<StartGate> hold_next_start() { return state_->gates.hold_next(); }
 
     // The next start fails with this error, as the router refuses an input.
     void refuse_next(kl::AppError error) {
@@ -171,23 +193,11 @@ private:
         mutable std::mutex mutex;
         std::vector<std::shared_ptr<FakeRun>> runs;
         std::deque<kl::AppError> refusals;
-        std::deque<std::shared_ptr<StartGate>> gates;
+        GateQueue gates;
         std::atomic<bool> ignore_cancel{false};
         std::atomic<bool> throw_next{false};
         std::optional<std::chrono::milliseconds> auto_finish;
         std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
-
-        void pass_gate() {
-            std::shared_ptr<StartGate> gate;
-            {
-                std::lock_guard lock(mutex);
-                if (gates.empty()) return;
-                gate = std::move(gates.front());
-                gates.pop_front();
-            }
-            gate->entered.count_down();
-            gate->release.wait();
-        }
 
         kl::Result<eng::ConversionStart> start(const std::filesystem::path& input, kl::ConvertSettings settings,
                                                const kl::AppSettings& app_settings,
