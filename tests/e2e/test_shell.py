@@ -19,6 +19,8 @@ def window_viewable() -> bool:
 
 
 def test_window_appears_about_300_ms_after_start_hidden_before(app_root):
+    # The window of the test before may still be closing: only this program's window counts.
+    wait_until(lambda: not window_viewable(), "the earlier test's window to close")
     app = App(app_root)
     seen_at = []
     stop = threading.Event()
