@@ -24,6 +24,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -82,13 +83,45 @@ class App:
         options.set_capability("browserName", "kavriconverter")
         options.set_capability("version", None)
         options.set_capability("platform", None)
-        self.service = Service(executable_path=DRIVER, env=self.env, log_path=str(self.root / "driver.log"))
-        self.service.start()
-        self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
+        self.driver = self.open_session(options)
         self.driver.set_script_timeout(CEILING)
         self.wait_for("document.readyState === 'complete' && !!window.kavri")
         self.wait_for_shown_window()
         return self
+
+    def open_session(self, options):
+        """The driver's session with a started program. A program that ends before the session
+        exists (it could not reach the display) leaves the driver waiting for good: that start is
+        given up and made once more; a second such end fails the test with the program's output."""
+        for attempt in (1, 2):
+            self.status_file.unlink(missing_ok=True)
+            log = self.root / f"driver-{attempt}.log"
+            self.service = Service(executable_path=DRIVER, env=self.env, log_path=str(log))
+            self.service.start()
+            opened = {}
+
+            def connect():
+                try:
+                    opened["driver"] = webdriver.Remote(command_executor=self.service.service_url, options=options)
+                except Exception as error:  # the driver was stopped, or refused the session
+                    opened["error"] = error
+
+            connecting = threading.Thread(target=connect, daemon=True)
+            connecting.start()
+            end = time.monotonic() + CEILING
+            while connecting.is_alive() and not self.status_file.exists() and time.monotonic() < end:
+                connecting.join(0.05)
+            if "driver" in opened:
+                return opened["driver"]
+            output = log.read_text(errors="replace") if log.exists() else ""
+            self.service.stop()
+            self.service = None
+            connecting.join(CEILING)
+            if "error" in opened and not self.status_file.exists():
+                raise opened["error"]
+            if attempt == 2 or not self.status_file.exists():
+                raise AssertionError(f"the program did not start a session: {output}")
+            print(f"the program ended before its session began, starting it again: {output}")
 
     def wait_for_shown_window(self):
         """Returns once the window is shown, the page laid out at the window's size and painted.
