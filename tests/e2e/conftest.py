@@ -63,6 +63,7 @@ class App:
             folder.mkdir(parents=True, exist_ok=True)
             self.env[name] = str(folder)
         self.tmp = folders["TMPDIR"]
+        self.starts = 0
         self.status_file = root / "exit-status"
         self.answers_file = root / "dialog-answers"
         self.drop_file = root / "drop.json"
@@ -94,8 +95,11 @@ class App:
         exists (it could not reach the display) leaves the driver waiting for good: that start is
         given up and made once more; a second such end fails the test with the program's output."""
         for attempt in (1, 2):
-            self.status_file.unlink(missing_ok=True)
-            log = self.root / f"driver-{attempt}.log"
+            # Each start has its own status file, so a program stopped before cannot pass for this one.
+            self.starts += 1
+            self.status_file = self.root / f"exit-status-{self.starts}"
+            self.env["KAVRI_E2E_STATUS_FILE"] = str(self.status_file)
+            log = self.root / f"driver-{self.starts}.log"
             self.service = Service(executable_path=DRIVER, env=self.env, log_path=str(log))
             self.service.start()
             opened = {}
@@ -203,12 +207,15 @@ class App:
         self.stop()
 
     def stop(self):
+        """Ends the session and waits until the program has ended, so no window of it outlives
+        the test."""
         if self.driver is not None:
             try:
                 self.driver.quit()
             except Exception:
                 pass
             self.driver = None
+            wait_until(self.status_file.exists, "the program to end")
         if self.service is not None:
             self.service.stop()
             self.service = None
